@@ -1,0 +1,117 @@
+#include "bcrypt.hpp"
+
+#include <array>
+#include <cstdio>
+
+#include <nettle/blowfish.h>
+#include <openssl/crypto.h>
+
+#include "keys.hpp"
+
+namespace kestrove {
+namespace {
+
+constexpr std::string_view kAlphabet =
+    "./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kSaltChars = 22;  // 16 bytes
+constexpr std::size_t kHashChars = 31;  // 23 bytes
+// "$2$" + two cost digits + "$" + salt + hash: the shortest text that can be read.
+constexpr std::size_t kMinHashText = 59;
+constexpr int kMinCost = 4;
+constexpr int kMaxCost = 31;
+
+// Reads the cost field as a decimal number with an optional sign, as written.
+bool parseCost(std::string_view field, int& cost) {
+  bool negative = false;
+  std::size_t i = 0;
+  if (!field.empty() && (field[0] == '+' || field[0] == '-')) {
+    negative = field[0] == '-';
+    i = 1;
+  }
+  if (i == field.size()) return false;
+  int value = 0;
+  for (; i < field.size(); ++i) {
+    if (field[i] < '0' || field[i] > '9') return false;
+    value = value * 10 + (field[i] - '0');
+  }
+  cost = negative ? -value : value;
+  return true;
+}
+
+// Decodes the 22 salt characters in bcrypt's alphabet to 16 bytes; the 4 bits the last
+// character holds beyond them are ignored.
+Result<std::array<std::uint8_t, kBcryptSaltBytes>> decodeSalt(std::string_view text) {
+  std::array<std::uint8_t, kBcryptSaltBytes> out{};
+  std::uint32_t acc = 0;
+  int bits = 0;
+  std::size_t o = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto pos = kAlphabet.find(text[i]);
+    if (pos == std::string_view::npos) {
+      return std::unexpected(Error{"illegal base64 data at input byte " + std::to_string(i)});
+    }
+    acc = (acc << 6) | static_cast<std::uint32_t>(pos);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      if (o < out.size()) out[o++] = static_cast<std::uint8_t>(acc >> bits);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> BcryptHash(ByteView password, int cost, ByteView salt16) {
+  if (salt16.size() != kBcryptSaltBytes || cost < kMinCost || cost > kMaxCost) {
+    return std::unexpected(Error{"bcrypt: invalid parameters"});
+  }
+  // Nettle reads one byte past the key as its terminating zero; with the password's own length
+  // a zero byte inside the password is part of the key.
+  SecretBytes key;
+  key.reserve(password.size() + 1);
+  key.assign(password.begin(), password.end());
+  key.push_back(0);
+  // "$2b" is the published algorithm for every password; Nettle's "$2a" deliberately differs
+  // for some passwords with 0xFF bytes. The text is written as 2a, which means the same.
+  static constexpr std::uint8_t kScheme[] = {'$', '2', 'b'};
+  std::array<std::uint8_t, BLOWFISH_BCRYPT_HASH_SIZE + 1> out{};
+  const int ok = blowfish_bcrypt_hash(out.data(), password.size(), key.data(), sizeof kScheme,
+                                      kScheme, cost, salt16.data());
+  if (ok != 1) return std::unexpected(Error{"bcrypt: hashing failed"});
+  std::string text(reinterpret_cast<const char*>(out.data()));
+  OPENSSL_cleanse(out.data(), out.size());
+  text[2] = 'a';
+  return text;
+}
+
+Result<std::string> BcryptNewHash(ByteView password) {
+  std::array<std::uint8_t, kBcryptSaltBytes> salt{};
+  if (auto r = randomBytes(salt); !r) return std::unexpected(r.error());
+  return BcryptHash(password, kBcryptCost, salt);
+}
+
+Result<bool> BcryptCompare(ByteView password, std::string_view hash) {
+  if (hash.size() < kMinHashText) return std::unexpected(Error{"bcrypt: hash too short"});
+  if (hash[0] != '$') return std::unexpected(Error{"bcrypt: invalid hash prefix"});
+  if (hash[1] > '2') return std::unexpected(Error{"bcrypt: hash version too new"});
+  // "$" and the major digit, then a minor letter unless the field closes at once.
+  std::size_t pos = hash[2] == '$' ? 3 : 4;
+  int cost = 0;
+  if (!parseCost(hash.substr(pos, 2), cost) || cost < kMinCost || cost > kMaxCost) {
+    return std::unexpected(Error{"bcrypt: invalid cost " + std::string(hash.substr(pos, 2))});
+  }
+  pos += 3;  // the cost and the separator after it, which is not checked
+  auto salt = decodeSalt(hash.substr(pos, kSaltChars));
+  if (!salt) return std::unexpected(salt.error());
+  pos += kSaltChars;
+  const std::string_view stored = hash.substr(pos, kHashChars);
+
+  auto computed = BcryptHash(password, cost, *salt);
+  if (!computed) return std::unexpected(computed.error());
+  const std::string_view fresh = std::string_view(*computed).substr(computed->size() - kHashChars);
+  return stored.size() == kHashChars &&
+         CRYPTO_memcmp(stored.data(), fresh.data(), kHashChars) == 0;
+}
+
+}  // namespace kestrove

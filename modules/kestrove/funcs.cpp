@@ -1,0 +1,129 @@
+#include "funcs.hpp"
+
+#include <array>
+
+#include <openssl/err.h>
+
+namespace kestrove {
+namespace {
+
+constexpr std::size_t kSealingKeyBytes = 32;
+
+// A sealing key, wiped when it goes out of scope.
+struct SealingKey {
+  std::array<std::uint8_t, kSealingKeyBytes> bytes{};
+  ~SealingKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+// SHA3-256(password || salt) in one pass: the AES-256 key of the seal.
+Result<void> deriveSealingKey(ByteView password, ByteView salt, SealingKey& key) {
+  OsslPtr<EVP_MD_CTX> md(EVP_MD_CTX_new());
+  unsigned int len = 0;
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha3_256(), nullptr) != 1 ||
+      EVP_DigestUpdate(md.get(), password.data(), password.size()) != 1 ||
+      EVP_DigestUpdate(md.get(), salt.data(), salt.size()) != 1 ||
+      EVP_DigestFinal_ex(md.get(), key.bytes.data(), &len) != 1 || len != key.bytes.size()) {
+    return std::unexpected(opensslError("hash failure"));
+  }
+  return {};
+}
+
+// AES-256-CFB128 of `in` into `out` (same length); CFB needs no padding and no final block.
+Result<void> cfb(const SealingKey& key, const std::uint8_t* iv, ByteView in, std::uint8_t* out,
+                 bool encrypt) {
+  OsslPtr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cfb128(), nullptr, key.bytes.data(), iv,
+                                encrypt ? 1 : 0) != 1) {
+    return std::unexpected(opensslError("cipher set-up failed"));
+  }
+  int len = 0;
+  if (!in.empty() &&
+      EVP_CipherUpdate(ctx.get(), out, &len, in.data(), static_cast<int>(in.size())) != 1) {
+    return std::unexpected(opensslError("cipher failure"));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Bytes> EncryptCCPrivateKey(const RsaPublicKey& pub, const RsaPrivateKey& priv) {
+  return encryptData(pub, EncodePrivate(priv));
+}
+
+Result<RsaPrivateKey> DecryptCCPrivateKey(const RsaPrivateKey& holderKey,
+                                          ByteView masterPublicBytes, ByteView wrapped) {
+  auto master = DecodePublic(masterPublicBytes);
+  if (!master) return std::unexpected(master.error());
+  auto dBytes = decryptData(holderKey, wrapped);
+  if (!dBytes) return std::unexpected(dBytes.error());
+  // No length limit here: the exponent came out of an authenticated OAEP decryption.
+  Bn d(BN_bin2bn(dBytes->data(), static_cast<int>(dBytes->size()), nullptr));
+  if (!d) return std::unexpected(opensslError("out of memory"));
+  BN_set_flags(d.get(), BN_FLG_CONSTTIME);
+  RsaPrivateKey key;
+  key.N = std::move(master->N);
+  key.E = master->E;
+  key.D = std::move(d);
+  return key;
+}
+
+Result<SealedKey> EncryptUserPrivateKey(ByteView password, const RsaPrivateKey& priv) {
+  SealedKey result;
+  result.salt.resize(kSaltBytes);
+  if (auto r = randomBytes(result.salt); !r) return std::unexpected(r.error());
+  SealingKey key;
+  if (auto r = deriveSealingKey(password, result.salt, key); !r) {
+    return std::unexpected(r.error());
+  }
+  const SecretBytes plain = EncodePrivate(priv);
+  result.sealed.resize(kIvBytes + plain.size());
+  if (auto r = randomBytes(std::span(result.sealed).first(kIvBytes)); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = cfb(key, result.sealed.data(), plain, result.sealed.data() + kIvBytes, true); !r) {
+    return std::unexpected(r.error());
+  }
+  return result;
+}
+
+Result<RsaPrivateKey> DecryptUserPrivateKey(ByteView password, ByteView salt, ByteView sealed,
+                                            ByteView publicBytes) {
+  // Without a whole vector there is nothing to decrypt.
+  if (sealed.size() < kIvBytes) return std::unexpected(Error{"Sealed private key too short"});
+  SealingKey key;
+  if (auto r = deriveSealingKey(password, salt, key); !r) return std::unexpected(r.error());
+  const ByteView body = sealed.subspan(kIvBytes);
+  SecretBytes plain(body.size());
+  if (auto r = cfb(key, sealed.data(), body, plain.data(), false); !r) {
+    return std::unexpected(r.error());
+  }
+  return DecodePrivate(plain, publicBytes);
+}
+
+Result<bool> KeyPairMatches(const RsaPrivateKey& priv) {
+  const BIGNUM* n = priv.N.get();
+  // Montgomery arithmetic needs an odd modulus, and [2, N-2] must hold a value.
+  if (BN_is_odd(n) == 0 || BN_num_bits(n) < 3) return false;
+  OsslPtr<BN_CTX> ctx(BN_CTX_secure_new());
+  Bn e(BN_new()), range(BN_new()), m(BN_new()), c(BN_new()), back(BN_new());
+  if (!ctx || !e || !range || !m || !c || !back || BN_set_word(e.get(), priv.E) != 1 ||
+      BN_sub(range.get(), n, BN_value_one()) != 1 || !BN_sub_word(range.get(), 2)) {
+    return std::unexpected(opensslError("out of memory"));
+  }
+  // m uniform in [2, N-2]: neither 0, 1 nor N-1, which every exponent maps to themselves.
+  if (BN_is_zero(range.get())) return false;
+  if (BN_priv_rand_range_ex(m.get(), range.get(), 0, ctx.get()) != 1) {
+    return std::unexpected(opensslError("random source failure"));
+  }
+  if (BN_add_word(m.get(), 2) != 1 || BN_mod_exp(c.get(), m.get(), e.get(), n, ctx.get()) != 1) {
+    return std::unexpected(opensslError("out of memory"));
+  }
+  // D is secret: the constant-time exponentiation.
+  if (BN_mod_exp_mont_consttime(back.get(), c.get(), priv.D.get(), n, ctx.get(), nullptr) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  return BN_cmp(back.get(), m.get()) == 0;
+}
+
+}  // namespace kestrove

@@ -1,0 +1,39 @@
+// The master-key wrap and the password seal of user private keys.
+#pragma once
+
+#include "bytes.hpp"
+#include "keys.hpp"
+
+namespace kestrove {
+
+// Length of the seal's salt and of its initialisation vector.
+inline constexpr std::size_t kSaltBytes = 16;
+inline constexpr std::size_t kIvBytes = 16;
+
+// The OAEP encryption of priv's private exponent bytes under pub.
+// Errors: encryptData's.
+Result<Bytes> EncryptCCPrivateKey(const RsaPublicKey& pub, const RsaPrivateKey& priv);
+
+// Unwraps a master private exponent with the holder's key and joins it to the modulus of
+// masterPublicBytes. Errors: DecodePublic's, then decryptData's.
+Result<RsaPrivateKey> DecryptCCPrivateKey(const RsaPrivateKey& holderKey,
+                                          ByteView masterPublicBytes, ByteView wrapped);
+
+struct SealedKey {
+  Bytes sealed;  // 16-byte vector, then the exponent encrypted with AES-256-CFB128
+  Bytes salt;    // 16 bytes
+};
+
+// Seals priv's private exponent under SHA3-256(password || fresh salt).
+// Errors: the random source's, the cipher's.
+Result<SealedKey> EncryptUserPrivateKey(ByteView password, const RsaPrivateKey& priv);
+
+// Opens a seal. A wrong password or salt is not detected: it gives a wrong D.
+// Errors: "Sealed private key too short" below 16 bytes; the cipher's; DecodePrivate's.
+Result<RsaPrivateKey> DecryptUserPrivateKey(ByteView password, ByteView salt, ByteView sealed,
+                                            ByteView publicBytes);
+
+// True when priv's D inverts its E on a random value modulo N. Errors: the random source's.
+Result<bool> KeyPairMatches(const RsaPrivateKey& priv);
+
+}  // namespace kestrove

@@ -1,0 +1,79 @@
+// RSA keys: generation, their stored byte forms, and the OAEP primitives every wrap uses.
+#pragma once
+
+#include <cstddef>
+
+#include <openssl/evp.h>
+
+#include "bytes.hpp"
+#include "ossl.hpp"
+
+namespace kestrove {
+
+// Public exponent of every key in the system; it is never stored.
+inline constexpr unsigned long kPublicExponent = 65537;
+// Longest public key or private exponent accepted: a 3584-bit modulus.
+inline constexpr std::size_t kMaxKeyBytes = 448;
+// Sizes of the two kinds of key.
+inline constexpr int kUserKeyBits = 3584;
+inline constexpr int kMasterKeyBits = 3072;
+
+// The hash of every OAEP operation and of its MGF1; each operation calls it for its digest.
+// Nothing changes it.
+inline constexpr auto HashNewFn = &EVP_sha3_224;
+
+struct RsaPublicKey {
+  Bn N;
+  unsigned long E = kPublicExponent;
+};
+
+// A private key. Keys rebuilt from stored bytes carry N, E and D only; a generated key also
+// carries its primes and CRT values so that its own private operations are fast.
+struct RsaPrivateKey {
+  Bn N;
+  unsigned long E = kPublicExponent;
+  Bn D;
+  Bn P, Q, DP, DQ, QInv;  // null unless generated here
+};
+
+// Prepares libcrypto so that no configuration file or environment variable is read. Safe to
+// call any number of times; every library operation calls it first.
+void InitCrypto();
+
+// A new two-prime key of exactly `bits` bits with E = 65537 and D = E^-1 mod (p-1)(q-1).
+// Errors: the random source's or the prime generator's, or
+// "Unacceptable key generated, code issue".
+Result<RsaPrivateKey> GenerateKeys(int bits);
+
+// The public half of a private key (a copy of N and E).
+Result<RsaPublicKey> PublicPart(const RsaPrivateKey& priv);
+
+// N as minimal unsigned big-endian bytes; zero gives no bytes.
+Bytes EncodePublic(const RsaPublicKey& pub);
+// D as minimal unsigned big-endian bytes.
+SecretBytes EncodePrivate(const RsaPrivateKey& priv);
+
+// N from big-endian bytes (leading zeros allowed, empty is zero), E = 65537.
+// Errors: "Public key too large: <length>" above 448 bytes.
+Result<RsaPublicKey> DecodePublic(ByteView bytes);
+
+// A key of N and E from publicBytes and D from dBytes; nothing checks that D belongs to N.
+// Errors: DecodePublic's, then "Private key too large" above 448 bytes.
+Result<RsaPrivateKey> DecodePrivate(ByteView dBytes, ByteView publicBytes);
+
+// The texts of the RSA layer's own errors.
+inline constexpr std::string_view kMessageTooLong = "message too long for RSA key size";
+inline constexpr std::string_view kDecryptionError = "decryption error";
+
+// RSAES-OAEP encryption, SHA3-224 for the hash and MGF1, empty label. The ciphertext is exactly
+// as long as the modulus. Errors: kMessageTooLong above k - 58 bytes; the random source's.
+Result<Bytes> encryptData(const RsaPublicKey& pub, ByteView plaintext);
+
+// RSAES-OAEP decryption with blinding. A ciphertext shorter than the modulus is read as if
+// left-filled with zeros. Errors: kDecryptionError for every failure of the decryption.
+Result<SecretBytes> decryptData(const RsaPrivateKey& priv, ByteView ciphertext);
+
+// Fills `out` from the system random source. Errors: the random source's.
+Result<void> randomBytes(std::span<std::uint8_t> out);
+
+}  // namespace kestrove

@@ -1,0 +1,92 @@
+#include "mainfuncs.hpp"
+
+#include "bcrypt.hpp"
+#include "funcs.hpp"
+#include "keys.hpp"
+
+namespace kestrove {
+namespace {
+
+// Opens the user's seal and unwraps the master key with it. A wrong password is only found
+// here, by the unwrap's decryption error.
+Result<RsaPrivateKey> unlockMaster(ByteView password, ByteView salt, ByteView sealed,
+                                   ByteView publicBytes, ByteView wrapped,
+                                   ByteView masterPublicBytes) {
+  auto user = DecryptUserPrivateKey(password, salt, sealed, publicBytes);
+  if (!user) return std::unexpected(user.error());
+  return DecryptCCPrivateKey(*user, masterPublicBytes, wrapped);
+}
+
+}  // namespace
+
+Result<SetupResult> Setup(ByteView publicBytes) {
+  auto user = DecodePublic(publicBytes);
+  if (!user) return std::unexpected(user.error());
+  auto master = GenerateKeys(kMasterKeyBits);
+  if (!master) return std::unexpected(master.error());
+  auto masterPublic = PublicPart(*master);
+  if (!masterPublic) return std::unexpected(masterPublic.error());
+  auto wrapped = EncryptCCPrivateKey(*user, *master);
+  if (!wrapped) return std::unexpected(wrapped.error());
+  return SetupResult{std::move(*wrapped), EncodePublic(*masterPublic)};
+}
+
+Result<Bytes> Encrypt(ByteView masterPublicBytes, ByteView data) {
+  auto master = DecodePublic(masterPublicBytes);
+  if (!master) return std::unexpected(master.error());
+  return encryptData(*master, data);
+}
+
+Result<NewUserResult> NewUser(ByteView password) {
+  auto key = GenerateKeys(kUserKeyBits);
+  if (!key) return std::unexpected(key.error());
+  auto seal = EncryptUserPrivateKey(password, *key);
+  if (!seal) return std::unexpected(seal.error());
+  auto pub = PublicPart(*key);
+  if (!pub) return std::unexpected(pub.error());
+  auto hash = BcryptNewHash(password);
+  if (!hash) return std::unexpected(hash.error());
+  return NewUserResult{std::move(seal->sealed), EncodePublic(*pub), std::move(seal->salt),
+                       std::move(*hash)};
+}
+
+Result<bool> CheckPassword(ByteView password, std::string_view hash) {
+  return BcryptCompare(password, hash);
+}
+
+Result<ChangePasswordResult> ChangePassword(ByteView password, ByteView newPassword,
+                                            ByteView salt, ByteView sealed,
+                                            ByteView publicBytes) {
+  auto key = DecryptUserPrivateKey(password, salt, sealed, publicBytes);
+  if (!key) return std::unexpected(key.error());
+  // The seal has no integrity check: with a wrong password it opens to a wrong exponent, and
+  // resealing that would lose the user's key for good. Refuse unless it fits the public key.
+  auto matches = KeyPairMatches(*key);
+  if (!matches) return std::unexpected(matches.error());
+  if (!*matches) return std::unexpected(Error{std::string(kIncorrectPassword)});
+  auto hash = BcryptNewHash(newPassword);
+  if (!hash) return std::unexpected(hash.error());
+  auto seal = EncryptUserPrivateKey(newPassword, *key);
+  if (!seal) return std::unexpected(seal.error());
+  return ChangePasswordResult{std::move(seal->sealed), std::move(seal->salt), std::move(*hash)};
+}
+
+Result<Bytes> Authorise(ByteView password, ByteView salt, ByteView sealed, ByteView publicBytes,
+                        ByteView wrapped, ByteView masterPublicBytes, ByteView newPublicBytes) {
+  auto master = unlockMaster(password, salt, sealed, publicBytes, wrapped, masterPublicBytes);
+  if (!master) return std::unexpected(master.error());
+  // Read only now: before the chain succeeds, nothing about the new user matters.
+  auto newUser = DecodePublic(newPublicBytes);
+  if (!newUser) return std::unexpected(newUser.error());
+  return EncryptCCPrivateKey(*newUser, *master);
+}
+
+Result<SecretBytes> Decrypt(ByteView password, ByteView salt, ByteView sealed,
+                            ByteView publicBytes, ByteView wrapped, ByteView masterPublicBytes,
+                            ByteView ciphertext) {
+  auto master = unlockMaster(password, salt, sealed, publicBytes, wrapped, masterPublicBytes);
+  if (!master) return std::unexpected(master.error());
+  return decryptData(*master, ciphertext);
+}
+
+}  // namespace kestrove

@@ -1,0 +1,62 @@
+// The seven operations behind the command-line modes.
+#pragma once
+
+#include <string>
+
+#include "bytes.hpp"
+
+namespace kestrove {
+
+struct SetupResult {
+  Bytes wrappedMaster;   // umPri: the master exponent wrapped for the user
+  Bytes masterPublic;    // mPub: 384 bytes
+};
+
+// Makes a master key and wraps its private exponent for the user's public key.
+// Errors: DecodePublic's (checked before any key is made), GenerateKeys', encryptData's.
+Result<SetupResult> Setup(ByteView publicBytes);
+
+// Encrypts data (at most 326 bytes) under the master public key.
+// Errors: DecodePublic's, encryptData's.
+Result<Bytes> Encrypt(ByteView masterPublicBytes, ByteView data);
+
+struct NewUserResult {
+  Bytes sealed;        // uPri
+  Bytes publicKey;     // uPub: 448 bytes
+  Bytes salt;          // uSalt: 16 bytes
+  std::string hash;    // pHash: 60 characters
+};
+
+// A user's credential set: a 3584-bit key sealed under the password, and the password's hash.
+Result<NewUserResult> NewUser(ByteView password);
+
+// True when password matches the hash text; false and an error when the text cannot be read.
+Result<bool> CheckPassword(ByteView password, std::string_view hash);
+
+struct ChangePasswordResult {
+  Bytes sealed;        // new uPri
+  Bytes salt;          // new uSalt
+  std::string hash;    // new pHash
+};
+
+// Reseals the user's private key under newPassword. The opened key is checked against the
+// public key first, so a wrong current password is refused instead of sealing a wrong key.
+// Errors: DecryptUserPrivateKey's, kIncorrectPassword, the hasher's, the seal's.
+Result<ChangePasswordResult> ChangePassword(ByteView password, ByteView newPassword,
+                                            ByteView salt, ByteView sealed, ByteView publicBytes);
+
+inline constexpr std::string_view kIncorrectPassword = "incorrect password";
+
+// Wraps the master private key held by a user for a new user's public key.
+// Errors: the unlocking chain's (a wrong password gives the decryption error), then
+// DecodePublic's for newPublicBytes, encryptData's.
+Result<Bytes> Authorise(ByteView password, ByteView salt, ByteView sealed, ByteView publicBytes,
+                        ByteView wrapped, ByteView masterPublicBytes, ByteView newPublicBytes);
+
+// Decrypts data encrypted under the master key, as a user who holds it.
+// Errors: the unlocking chain's, decryptData's.
+Result<SecretBytes> Decrypt(ByteView password, ByteView salt, ByteView sealed,
+                            ByteView publicBytes, ByteView wrapped, ByteView masterPublicBytes,
+                            ByteView ciphertext);
+
+}  // namespace kestrove

@@ -1,0 +1,69 @@
+// Owning pointers for the OpenSSL objects the library uses, one deleter per type.
+#pragma once
+
+#include <memory>
+
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/params.h>
+
+#include "bytes.hpp"
+
+namespace kestrove {
+
+template <class T>
+struct OsslFree;
+
+template <>
+struct OsslFree<BIGNUM> {
+  // Every number we hold may be a private value: clear before free.
+  void operator()(BIGNUM* p) const noexcept { BN_clear_free(p); }
+};
+template <>
+struct OsslFree<BN_CTX> {
+  void operator()(BN_CTX* p) const noexcept { BN_CTX_free(p); }
+};
+template <>
+struct OsslFree<EVP_PKEY> {
+  void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
+};
+template <>
+struct OsslFree<EVP_PKEY_CTX> {
+  void operator()(EVP_PKEY_CTX* p) const noexcept { EVP_PKEY_CTX_free(p); }
+};
+template <>
+struct OsslFree<EVP_CIPHER_CTX> {
+  void operator()(EVP_CIPHER_CTX* p) const noexcept { EVP_CIPHER_CTX_free(p); }
+};
+template <>
+struct OsslFree<EVP_MD_CTX> {
+  void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); }
+};
+template <>
+struct OsslFree<OSSL_PARAM_BLD> {
+  void operator()(OSSL_PARAM_BLD* p) const noexcept { OSSL_PARAM_BLD_free(p); }
+};
+template <>
+struct OsslFree<OSSL_PARAM> {
+  // Parameter arrays built from a private key hold its numbers, and libcrypto 3.0 frees them
+  // without wiping: wipe every value first.
+  void operator()(OSSL_PARAM* p) const noexcept {
+    if (p == nullptr) return;
+    for (OSSL_PARAM* q = p; q->key != nullptr; ++q) {
+      if (q->data != nullptr) OPENSSL_cleanse(q->data, q->data_size);
+    }
+    OSSL_PARAM_free(p);
+  }
+};
+
+template <class T>
+using OsslPtr = std::unique_ptr<T, OsslFree<T>>;
+
+using Bn = OsslPtr<BIGNUM>;
+
+// The text of the newest error libcrypto queued, or `fallback` when it queued none. The queue is
+// cleared so that a later failure does not report this one.
+Error opensslError(std::string_view fallback);
+
+}  // namespace kestrove
