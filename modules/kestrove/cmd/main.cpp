@@ -1,0 +1,28 @@
+#include <csignal>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <unistd.h>
+
+#include "keys.hpp"
+#include "modes.hpp"
+#include "options.hpp"
+
+int main(int argc, char** argv) {
+  kestrove::InitCrypto();
+  // A reader that goes away must not kill us mid-write; writeAll drops the failed write.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const std::vector<std::string_view> args(argv, argv + argc);
+  const auto options = kestrove::cli::parseOptions(args);
+  if (!options) {
+    std::string text = options.error().diagnostic;
+    if (!text.empty()) text += '\n';
+    text += kestrove::cli::usage(args.empty() ? std::string_view() : args[0]);
+    kestrove::cli::writeAll(STDERR_FILENO, kestrove::asBytes(text));
+    return 2;
+  }
+  kestrove::cli::runMode(*options);
+  return 0;
+}

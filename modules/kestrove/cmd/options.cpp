@@ -1,0 +1,149 @@
+#include "options.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <openssl/crypto.h>
+
+namespace kestrove::cli {
+
+namespace {
+
+void wipe(std::string& text) {
+  OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
+
+// Later lines start with a tab so that the usage text lines them up under the first one.
+constexpr std::string_view kModeHelp =
+    "newUser:uPass -> uPri,uPub,uSalt,pHash\n\t"
+    "setup:uPub -> umPri,mPub\n\t"
+    "checkPass:uPass,pHash -> true/false\n\t"
+    "authorise:uPass,uSalt,uPri,uPub,umPri,mPub,nPub -> umPri\n\t"
+    "changePass:uPass,nPass,uSalt,uPri,uPub -> uSalt,uPri,pHash\n\t"
+    "encrypt:mPub,data -> encryptedData/error\n\t"
+    "decrypt:uPass,uSalt,uPri,uPub,umPri,mPub,data -> decryptedData/error";
+
+constexpr std::array<OptionSpec, 11> kOptions{{
+    {"mode", kModeHelp, &Options::mode},
+    {"uPub", "User Public Key", &Options::uPub},
+    {"uPass", "User password", &Options::uPass},
+    {"pHash", "Bcrypt hash of the user's password", &Options::pHash},
+    {"uSalt", "User Salt", &Options::uSalt},
+    {"nPub", "uPub of user to receive their own umPri", &Options::nPub},
+    {"uPri", "Password Encrypted User Private Key", &Options::uPri},
+    {"umPri", "User Encrypted Master Private Key", &Options::umPri},
+    {"mPub", "Master Public Key", &Options::mPub},
+    {"nPass", "Replacement User Password", &Options::nPass},
+    {"data", "Data to decrypt/encrypt", &Options::data},
+}};
+
+const OptionSpec* findOption(std::string_view name) {
+  const auto* it = std::ranges::find(kOptions, name, &OptionSpec::name);
+  return it == kOptions.end() ? nullptr : it;
+}
+
+}  // namespace
+
+OptionValue::OptionValue(OptionValue&& other)
+    : text(other.text), argIndex(other.argIndex), offset(other.offset) {
+  wipe(other.text);
+}
+
+OptionValue& OptionValue::operator=(OptionValue&& other) {
+  if (this != &other) {
+    wipe(text);
+    text.assign(other.text);
+    argIndex = other.argIndex;
+    offset = other.offset;
+    wipe(other.text);
+  }
+  return *this;
+}
+
+OptionValue::~OptionValue() { wipe(text); }
+
+void OptionValue::set(std::string_view value, int index, std::size_t valueOffset) {
+  // assign() may reallocate and free the old buffer unwiped.
+  wipe(text);
+  text.assign(value);
+  argIndex = index;
+  offset = valueOffset;
+}
+
+std::span<const OptionSpec> optionSpecs() { return kOptions; }
+
+ParseResult parseOptions(std::span<const std::string_view> args) {
+  // One named result on every path, so that the options are built in place and never moved.
+  ParseResult result{std::in_place};
+  const auto refuse = [&result](std::string diagnostic) {
+    result = std::unexpected(UsageRequest{std::move(diagnostic)});
+  };
+
+  std::size_t i = 1;
+  while (i < args.size()) {
+    const std::string_view arg = args[i];
+    // "", "-" and anything not starting with a dash end the options.
+    if (arg.size() < 2 || arg[0] != '-') break;
+    std::size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) break;  // "--" ends the options and is itself consumed
+    }
+    std::string_view name = arg.substr(dashes);
+    if (name[0] == '-' || name[0] == '=') {
+      refuse("bad flag syntax: " + std::string(arg));
+      break;
+    }
+    const int argIndex = static_cast<int>(i);
+    ++i;
+
+    const std::size_t eq = name.find('=');
+    const bool inlineValue = eq != std::string_view::npos;
+    std::string_view value;
+    if (inlineValue) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+
+    const OptionSpec* spec = findOption(name);
+    if (spec == nullptr) {
+      refuse(name == "h" || name == "help"
+                 ? std::string()
+                 : "flag provided but not defined: -" + std::string(name));
+      break;
+    }
+    OptionValue& field = (*result).*(spec->field);
+    if (inlineValue) {
+      field.set(value, argIndex, dashes + eq + 1);
+    } else if (i < args.size()) {
+      // The next argument is the value whatever it looks like, so "-uPass -x" is a password.
+      field.set(args[i], static_cast<int>(i), 0);
+      ++i;
+    } else {
+      refuse("flag needs an argument: -" + std::string(name));
+      break;
+    }
+  }
+  return result;
+}
+
+std::string usage(std::string_view program) {
+  std::array<const OptionSpec*, kOptions.size()> sorted{};
+  std::ranges::transform(kOptions, sorted.begin(), [](const OptionSpec& s) { return &s; });
+  std::ranges::sort(sorted, {}, &OptionSpec::name);
+
+  std::string text = "Usage of ";
+  text += program;
+  text += ":\n";
+  for (const OptionSpec* spec : sorted) {
+    text += "  -";
+    text += spec->name;
+    text += " string\n    \t";
+    text += spec->help;
+    text += '\n';
+  }
+  return text;
+}
+
+}  // namespace kestrove::cli
