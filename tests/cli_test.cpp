@@ -1,6 +1,7 @@
 // The command-line contract, through the built binary: exact texts, layouts and statuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -182,6 +183,174 @@ TEST(Encrypt, DataLimitsAndFreshCiphertexts) {
   EXPECT_NE(first, encrypt(std::string(326, 'a')));
   EXPECT_EQ(runKestrove({"-mode", "encrypt", "-mPub", b64(Bytes(449, 1)), "-data", "x"}).out,
             "Error: Public key too large: 449\n");
+}
+
+// The options that open the fixture user's seal and master key, for decrypt and authorise.
+std::vector<std::string> fixtureChain(const std::string& mode) {
+  const auto& cred = credentials();
+  return {"-mode", mode, "-uPass", fixturePassword(), "-uSalt", cred.at("uSalt"), "-uPri",
+          cred.at("uPri"), "-uPub", cred.at("uPub"), "-umPri", cred.at("umPri"), "-mPub",
+          cred.at("mPub")};
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(NewUser, FourLinesThatCheckAndFeedSetup) {
+  const RunResult r = runKestrove({"-mode", "newUser", "-uPass", ""});
+  const auto lines = splitLines(r.out);
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  EXPECT_EQ(r.out.back(), '\n');
+  // The sealed key is 16 bytes longer than the exponent, which has 447 or 448 bytes.
+  EXPECT_TRUE(lines[0].size() == 619u || lines[0].size() == 618u) << lines[0].size();
+  EXPECT_EQ(lines[1].size(), 598u);
+  EXPECT_EQ(lines[2].size(), 22u);
+  EXPECT_EQ(lines[3].size(), 60u);
+  EXPECT_EQ(lines[3].substr(0, 7), "$2a$10$");
+  EXPECT_EQ(runKestrove({"-mode", "checkPass", "-uPass", "", "-pHash", lines[3]}).out, "true\n");
+  EXPECT_EQ(runKestrove({"-mode", "checkPass", "-uPass=x", "-pHash", lines[3]}).out, "false\n");
+}
+
+TEST(CheckPass, IndependentHashesAndUnreadableOnes) {
+  for (const auto& c : kestrove_test::ReadFixture("bcrypt_kat.txt")) {
+    if (c.at("hash").substr(0, 6) == "$2a$10") continue;  // keep the suite quick
+    SCOPED_TRACE(c.label());
+    const auto pw = kestrove_test::FromHex(c.at("password"));
+    if (std::find(pw.begin(), pw.end(), 0) != pw.end()) continue;  // argv cannot carry NUL
+    const RunResult r = runKestrove({"-mode", "checkPass", "-uPass",
+                                     std::string(pw.begin(), pw.end()), "-pHash", c.at("hash")});
+    EXPECT_EQ(r.out, c.at("expect") + "\n");
+  }
+  const std::string bad = "$2a$10$" + std::string(21, 'a') + "!" + std::string(31, 'a');
+  EXPECT_EQ(runKestrove({"-mode", "checkPass", "-uPass", "x", "-pHash", bad}).out,
+            "Error: illegal base64 data at input byte 21\n");
+  const RunResult empty = runKestrove({"-mode", "checkPass", "-uPass", "x", "-pHash", ""});
+  EXPECT_EQ(empty.out.substr(0, 7), "Error: ");
+  EXPECT_EQ(empty.status, 0);
+}
+
+TEST(ChangePass, ReSealsTheSameKeyAndKeepsUmPriValid) {
+  const auto& cred = credentials();
+  const std::vector<std::string> seal = {"-uSalt", cred.at("uSalt"), "-uPri", cred.at("uPri"),
+                                         "-uPub", cred.at("uPub")};
+  const RunResult r = runKestrove(
+      std::vector<std::string>{"-mode", "changePass", "-uPass", fixturePassword(), "-nPass",
+                               "new secret"} + seal);
+  const auto lines = splitLines(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_EQ(lines[0].size(), 22u);  // the salt comes first here
+  EXPECT_EQ(lines[1].size(), cred.at("uPri").size());
+  EXPECT_EQ(runKestrove({"-mode", "checkPass", "-uPass", "new secret", "-pHash", lines[2]}).out,
+            "true\n");
+
+  const auto data = kestrove_test::ReadFixture("decrypt_kat.txt").at(1);
+  const auto plain = kestrove_test::FromHex(data.at("plaintext"));
+  const RunResult dec = runKestrove({"-mode", "decrypt", "-uPass", "new secret", "-uSalt",
+                                     lines[0], "-uPri", lines[1], "-uPub", cred.at("uPub"),
+                                     "-umPri", cred.at("umPri"), "-mPub", cred.at("mPub"),
+                                     "-data", data.at("ciphertext")});
+  EXPECT_EQ(dec.out, std::string(plain.begin(), plain.end()) + "\n");
+}
+
+TEST(ChangePass, WrongPasswordIsRefusedAndPrintsNothingElse) {
+  const auto& cred = credentials();
+  const RunResult r = runKestrove({"-mode", "changePass", "-uPass", "wrong", "-nPass", "new",
+                                   "-uSalt", cred.at("uSalt"), "-uPri", cred.at("uPri"), "-uPub",
+                                   cred.at("uPub")});
+  EXPECT_EQ(r.out, "Error: incorrect password\n");
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST(Decrypt, IndependentCiphertextsComeBackByteForByte) {
+  const auto records = kestrove_test::ReadFixture("decrypt_kat.txt");
+  for (std::size_t i = 1; i < records.size(); ++i) {
+    SCOPED_TRACE(records[i].label());
+    const auto plain = kestrove_test::FromHex(records[i].at("plaintext"));
+    const RunResult r = runKestrove(fixtureChain("decrypt") +
+                                    std::vector<std::string>{"-data", records[i].at("ciphertext"),
+                                                             "-nPub", "not base64!"});
+    // Written unencoded, NULs and newlines included, then the closing newline.
+    EXPECT_EQ(r.out, std::string(plain.begin(), plain.end()) + "\n");
+  }
+}
+
+TEST(Decrypt, PlaintextEdgesThroughTheWholeChain) {
+  const std::string mPub = credentials().at("mPub");
+  for (const std::string& data : {std::string(), std::string("two\n"), std::string("\n")}) {
+    SCOPED_TRACE(data);
+    const RunResult enc = runKestrove({"-mode", "encrypt", "-mPub", mPub, "-data", data});
+    ASSERT_EQ(enc.out.size(), 513u);
+    const RunResult dec = runKestrove(
+        fixtureChain("decrypt") + std::vector<std::string>{"-data", enc.out.substr(0, 512)});
+    EXPECT_EQ(dec.out, data + "\n");
+  }
+}
+
+TEST(DelegatedAccess, WrongPasswordAndBadNewKeys) {
+  auto wrong = fixtureChain("authorise");
+  wrong[3] = "wrong password";
+  // nPub is read only after the chain: its own error never shows with a wrong password.
+  EXPECT_EQ(runKestrove(wrong + std::vector<std::string>{"-nPub", b64(Bytes(449, 1))}).out,
+            "Error: decryption error\n");
+  auto wrongDecrypt = fixtureChain("decrypt");
+  wrongDecrypt[3] = "wrong password";
+  const auto data = kestrove_test::ReadFixture("decrypt_kat.txt").at(1);
+  EXPECT_EQ(runKestrove(wrongDecrypt + std::vector<std::string>{"-data", data.at("ciphertext")}).out,
+            "Error: decryption error\n");
+
+  const std::string mPub = credentials().at("mPub");
+  struct Case {
+    std::string nPub;
+    std::string out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {mPub, "Error: message too long for RSA key size\n"},
+           {"", "Error: message too long for RSA key size\n"},
+           {b64(Bytes(449, 1)), "Error: Public key too large: 449\n"}}) {
+    EXPECT_EQ(runKestrove(fixtureChain("authorise") + std::vector<std::string>{"-nPub", c.nPub}).out,
+              c.out);
+  }
+}
+
+TEST(DelegatedAccess, TheWholeCycleOfTheSevenModes) {
+  const auto lines = [](const RunResult& r) { return splitLines(r.out); };
+  const auto a = lines(runKestrove({"-mode", "newUser", "-uPass", "alice pw"}));
+  ASSERT_EQ(a.size(), 4u);
+  const auto master = lines(runKestrove({"-mode", "setup", "-uPub", a[1]}));
+  ASSERT_EQ(master.size(), 2u);
+  const std::string secret = "quarterly figures\x01\x7f";
+  const auto ct = lines(runKestrove({"-mode", "encrypt", "-mPub", master[1], "-data", secret}));
+  ASSERT_EQ(ct.size(), 1u);
+
+  const auto decryptAs = [&](const std::string& pass, const std::string& salt,
+                             const std::string& sealed, const std::string& pub,
+                             const std::string& umPri) {
+    return runKestrove({"-mode", "decrypt", "-uPass", pass, "-uSalt", salt, "-uPri", sealed,
+                        "-uPub", pub, "-umPri", umPri, "-mPub", master[1], "-data", ct[0]})
+        .out;
+  };
+  EXPECT_EQ(decryptAs("alice pw", a[2], a[0], a[1], master[0]), secret + "\n");
+
+  const auto b = lines(runKestrove({"-mode", "newUser", "-uPass", "bob pw"}));
+  ASSERT_EQ(b.size(), 4u);
+  const auto bUmPri = lines(runKestrove({"-mode", "authorise", "-uPass", "alice pw", "-uSalt",
+                                         a[2], "-uPri", a[0], "-uPub", a[1], "-umPri", master[0],
+                                         "-mPub", master[1], "-nPub", b[1]}));
+  ASSERT_EQ(bUmPri.size(), 1u);
+  EXPECT_EQ(bUmPri[0].size(), 598u);
+  EXPECT_EQ(decryptAs("bob pw", b[2], b[0], b[1], bUmPri[0]), secret + "\n");
+
+  const auto changed = lines(runKestrove({"-mode", "changePass", "-uPass", "alice pw", "-nPass",
+                                          "alice new", "-uSalt", a[2], "-uPri", a[0], "-uPub",
+                                          a[1]}));
+  ASSERT_EQ(changed.size(), 3u);
+  EXPECT_EQ(decryptAs("alice new", changed[0], changed[1], a[1], master[0]), secret + "\n");
+  EXPECT_EQ(decryptAs("alice pw", changed[0], changed[1], a[1], master[0]),
+            "Error: decryption error\n");
+  EXPECT_EQ(runKestrove({"-mode", "checkPass", "-uPass", "alice new", "-pHash", changed[2]}).out,
+            "true\n");
 }
 
 }  // namespace

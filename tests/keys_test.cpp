@@ -1,0 +1,174 @@
+// Key generation, the stored forms of keys and their limits, and the OAEP primitives' errors.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <openssl/bn.h>
+
+#include "fixture_reader.hpp"
+#include "funcs.hpp"
+#include "keys.hpp"
+
+namespace kestrove {
+namespace {
+
+Bytes fixtureBytes(const char* file, const char* field) {
+  return kestrove_test::FromHex(kestrove_test::ReadFixture(file).at(0).at(field));
+}
+
+RsaPrivateKey fixtureKey(const char* file) {
+  auto key = DecodePrivate(fixtureBytes(file, "d"), fixtureBytes(file, "n"));
+  EXPECT_TRUE(key.has_value());
+  return std::move(*key);
+}
+
+TEST(GenerateKeys, ExactSizeAndExponentModuloPhi) {
+  for (int bits : {kMasterKeyBits, kUserKeyBits}) {
+    SCOPED_TRACE(bits);
+    auto key = GenerateKeys(bits);
+    ASSERT_TRUE(key.has_value()) << key.error().message;
+    EXPECT_EQ(BN_num_bits(key->N.get()), bits);
+    EXPECT_EQ(key->E, kPublicExponent);
+    ASSERT_TRUE(key->P && key->Q && key->DP && key->DQ && key->QInv);
+    EXPECT_NE(BN_cmp(key->P.get(), key->Q.get()), 0);
+
+    OsslPtr<BN_CTX> ctx(BN_CTX_new());
+    Bn n(BN_new()), p1(BN_dup(key->P.get())), q1(BN_dup(key->Q.get())), phi(BN_new()),
+        ed(BN_new()), e(BN_new());
+    BN_mul(n.get(), key->P.get(), key->Q.get(), ctx.get());
+    EXPECT_EQ(BN_cmp(n.get(), key->N.get()), 0);
+    BN_sub_word(p1.get(), 1);
+    BN_sub_word(q1.get(), 1);
+    BN_mul(phi.get(), p1.get(), q1.get(), ctx.get());
+    // D is reduced modulo (p-1)(q-1), not modulo the lcm.
+    EXPECT_LT(BN_cmp(key->D.get(), phi.get()), 0);
+    BN_set_word(e.get(), kPublicExponent);
+    BN_mod_mul(ed.get(), e.get(), key->D.get(), phi.get(), ctx.get());
+    EXPECT_TRUE(BN_is_one(ed.get()));
+
+    auto pub = PublicPart(*key);
+    ASSERT_TRUE(pub.has_value());
+    EXPECT_EQ(EncodePublic(*pub).size(), static_cast<std::size_t>(bits / 8));
+    // The CRT values serve the key's own private operation.
+    const Bytes message = {1, 2, 3};
+    auto ct = encryptData(*pub, message);
+    ASSERT_TRUE(ct.has_value());
+    auto pt = decryptData(*key, *ct);
+    ASSERT_TRUE(pt.has_value());
+    EXPECT_EQ(Bytes(pt->begin(), pt->end()), message);
+  }
+}
+
+TEST(Encodings, LimitsApplyToTheBytesAsPassed) {
+  struct Case {
+    std::size_t publicLen;
+    std::size_t privateLen;
+    std::string error;  // "" for success
+  };
+  const std::vector<Case> cases = {
+      {448, 448, ""},
+      {449, 0, "Public key too large: 449"},
+      {449, 449, "Public key too large: 449"},  // the public key is checked first
+      {448, 449, "Private key too large"},
+      {0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.publicLen) + "/" + std::to_string(c.privateLen));
+    // Leading zero bytes count against the limit.
+    Bytes pub(c.publicLen, 0), priv(c.privateLen, 0);
+    if (!pub.empty()) pub.back() = 7;
+    auto key = DecodePrivate(priv, pub);
+    if (c.error.empty()) {
+      EXPECT_TRUE(key.has_value());
+    } else {
+      ASSERT_FALSE(key.has_value());
+      EXPECT_EQ(key.error().message, c.error);
+    }
+    auto decoded = DecodePublic(pub);
+    EXPECT_EQ(decoded.has_value(), c.publicLen <= kMaxKeyBytes);
+  }
+}
+
+TEST(Encodings, LeadingZerosDecodeToTheSameKeyAndAreNeverWritten) {
+  const Bytes n = fixtureBytes("master_key.txt", "n");  // 384 bytes: room for zeros
+  Bytes padded(3, 0);
+  padded.insert(padded.end(), n.begin(), n.end());
+  auto a = DecodePublic(n);
+  auto b = DecodePublic(padded);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(EncodePublic(*b), n);
+  auto zero = DecodePublic({});
+  ASSERT_TRUE(zero.has_value());
+  EXPECT_TRUE(EncodePublic(*zero).empty());
+}
+
+TEST(Oaep, CapacityIsModulusLessFiftyEightBytes) {
+  auto master = DecodePublic(fixtureBytes("master_key.txt", "n"));
+  auto user = DecodePublic(fixtureBytes("user_key.txt", "n"));
+  auto empty = DecodePublic({});
+  ASSERT_TRUE(master && user && empty);
+  struct Case {
+    const RsaPublicKey* key;
+    std::size_t length;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{{&*master, 326, true},
+                                         {&*master, 327, false},
+                                         {&*master, 0, true},
+                                         {&*user, 390, true},
+                                         {&*user, 391, false},
+                                         {&*empty, 0, false}}) {
+    SCOPED_TRACE(c.length);
+    auto ct = encryptData(*c.key, Bytes(c.length, 0xab));
+    if (c.ok) {
+      ASSERT_TRUE(ct.has_value());
+      EXPECT_EQ(ct->size(), static_cast<std::size_t>(BN_num_bytes(c.key->N.get())));
+    } else {
+      ASSERT_FALSE(ct.has_value());
+      EXPECT_EQ(ct.error().message, kMessageTooLong);
+    }
+  }
+}
+
+TEST(Oaep, EveryDecryptionFailureGivesTheOneError) {
+  const RsaPrivateKey master = fixtureKey("master_key.txt");
+  auto pub = PublicPart(master);
+  ASSERT_TRUE(pub.has_value());
+  auto ct = encryptData(*pub, Bytes{'h', 'i'});
+  ASSERT_TRUE(ct.has_value());
+
+  std::vector<std::pair<std::string, Bytes>> bad;
+  for (std::size_t i : {std::size_t{0}, std::size_t{1}, ct->size() / 2, ct->size() - 1}) {
+    Bytes flipped = *ct;
+    flipped[i] ^= 0x01;
+    bad.emplace_back("bit flip at " + std::to_string(i), flipped);
+  }
+  Bytes longer(ct->size() + 1, 0);
+  std::copy(ct->begin(), ct->end(), longer.begin() + 1);
+  bad.emplace_back("k+1 bytes with a leading zero", longer);
+  bad.emplace_back("all ones, above N", Bytes(ct->size(), 0xff));
+  bad.emplace_back("empty", Bytes{});
+  for (const auto& [name, bytes] : bad) {
+    SCOPED_TRACE(name);
+    auto pt = decryptData(master, bytes);
+    ASSERT_FALSE(pt.has_value());
+    EXPECT_EQ(pt.error().message, kDecryptionError);
+  }
+
+  // Keys that cannot decrypt at all: zero and too short a modulus, D of zero, an even modulus.
+  auto zero = DecodePrivate(Bytes{1}, Bytes{});
+  auto tiny = DecodePrivate(Bytes{1}, Bytes(57, 0xff));
+  auto noD = DecodePrivate(Bytes{}, fixtureBytes("master_key.txt", "n"));
+  Bytes evenN = fixtureBytes("master_key.txt", "n");
+  evenN.back() &= 0xfe;
+  auto even = DecodePrivate(fixtureBytes("master_key.txt", "d"), evenN);
+  for (auto* key : {&zero, &tiny, &noD, &even}) {
+    ASSERT_TRUE(key->has_value());
+    auto pt = decryptData(**key, *ct);
+    ASSERT_FALSE(pt.has_value());
+    EXPECT_EQ(pt.error().message, kDecryptionError);
+  }
+}
+
+}  // namespace
+}  // namespace kestrove
