@@ -164,6 +164,58 @@ TEST(ParseRefusal, GivesTheDiagnosticOfTheFirstBadArgument) {
   }
 }
 
+struct ScrubCase {
+  std::vector<std::string_view> args;
+  std::vector<std::string_view> after;  // the arguments once scrubbed
+};
+
+// Passwords and encrypt's plaintext leave the process list: every occurrence's value becomes
+// 'x's of the same length, in place, and nothing else changes, neither on the command line nor
+// in the parsed values the mode goes on to use.
+TEST(ScrubSecretArguments, OverwritesEveryValueOfTheSecretOptionsOnly) {
+  const std::vector<ScrubCase> cases = {
+      {{"-mode", "newUser", "-uPass", "pw"}, {"-mode", "newUser", "-uPass", "xx"}},
+      {{"-uPass=first", "--uPass", "second", "--nPass=n", "-nPass", "again"},
+       {"-uPass=xxxxx", "--uPass", "xxxxxx", "--nPass=x", "-nPass", "xxxxx"}},
+      {{"-data", "plain", "-mode", "encrypt", "--data=two", "-mPub", "pk"},
+       {"-data", "xxxxx", "-mode", "encrypt", "--data=xxx", "-mPub", "pk"}},
+      // decrypt's data is a ciphertext, and the last mode given is the mode.
+      {{"-mode", "decrypt", "-data", "ct", "-uPass=p"},
+       {"-mode", "decrypt", "-data", "ct", "-uPass=x"}},
+      {{"-mode", "encrypt", "-data", "d", "-mode", "decrypt"},
+       {"-mode", "encrypt", "-data", "d", "-mode", "decrypt"}},
+      // A value that looks like an option is still the value.
+      {{"-uPass", "-nPass", "-nPass", "--"}, {"-uPass", "xxxxxx", "-nPass", "xx"}},
+      // Past the end of the options nothing was read, so nothing is touched.
+      {{"-uPass", "a", "stray", "-uPass", "b"}, {"-uPass", "x", "stray", "-uPass", "b"}},
+      {{"-uPass=", "-nPass", "", "-pHash", "h", "-uPri", "s"},
+       {"-uPass=", "-nPass", "", "-pHash", "h", "-uPri", "s"}},
+  };
+  for (const ScrubCase& c : cases) {
+    std::string shown;
+    for (std::string_view a : c.args) shown += "[" + std::string(a) + "]";
+    SCOPED_TRACE(shown);
+    std::vector<std::string> store{"kestrove"};
+    store.insert(store.end(), c.args.begin(), c.args.end());
+    const std::vector<std::string> original = store;
+    const std::vector<std::string_view> views(original.begin(), original.end());
+    std::vector<char*> argv;
+    for (std::string& s : store) argv.push_back(s.data());
+    // Parsed from the very strings that get scrubbed, as main() does.
+    const ParseResult parsed =
+        parseOptions(std::vector<std::string_view>(store.begin(), store.end()));
+    ASSERT_TRUE(parsed.has_value());
+    scrubSecretArguments(*parsed, argv);
+
+    ASSERT_EQ(store.size(), c.after.size() + 1);
+    for (std::size_t i = 0; i < c.after.size(); ++i) EXPECT_EQ(store[i + 1], c.after[i]);
+    const ParseResult unscrubbed = parseOptions(views);
+    for (const OptionSpec& spec : optionSpecs()) {
+      EXPECT_EQ(((*parsed).*(spec.field)).text, ((*unscrubbed).*(spec.field)).text) << spec.name;
+    }
+  }
+}
+
 TEST(Usage, ListsEveryOptionSortedByNameWithItsHelp) {
   const std::string expected =
       "Usage of ./kestrove:\n"

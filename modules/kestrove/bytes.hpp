@@ -13,6 +13,8 @@
 namespace kestrove {
 
 // The one error type: a message chosen where the failure starts and passed up unchanged.
+// Besides the errors listed at each declaration, any operation that allocates can fail with
+// libcrypto's reason for the failed allocation, or "out of memory".
 struct Error {
   std::string message;
 };
@@ -46,6 +48,7 @@ using SecretBytes = std::vector<std::uint8_t, CleansingAllocator<std::uint8_t>>;
 // Read-only input of either kind.
 using ByteView = std::span<const std::uint8_t>;
 
+// The characters text views, as bytes and not copied: valid as long as they are.
 inline ByteView asBytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }

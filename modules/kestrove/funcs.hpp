@@ -10,12 +10,13 @@ namespace kestrove {
 inline constexpr std::size_t kSaltBytes = 16;
 inline constexpr std::size_t kIvBytes = 16;
 
-// The OAEP encryption of priv's private exponent bytes under pub.
-// Errors: encryptData's.
+// Wraps a private key for a holder: the OAEP encryption of priv's private exponent bytes under
+// pub. Errors: encryptData's (kMessageTooLong when pub is too short for the exponent).
 Result<Bytes> EncryptCCPrivateKey(const RsaPublicKey& pub, const RsaPrivateKey& priv);
 
 // Unwraps a master private exponent with the holder's key and joins it to the modulus of
-// masterPublicBytes. Errors: DecodePublic's, then decryptData's.
+// masterPublicBytes; nothing checks that they belong together. Errors: DecodePublic's, then
+// decryptData's (kDecryptionError, which is also what a wrongly opened holder key gives).
 Result<RsaPrivateKey> DecryptCCPrivateKey(const RsaPrivateKey& holderKey,
                                           ByteView masterPublicBytes, ByteView wrapped);
 
@@ -24,16 +25,18 @@ struct SealedKey {
   Bytes salt;    // 16 bytes
 };
 
-// Seals priv's private exponent under SHA3-256(password || fresh salt).
-// Errors: the random source's, the cipher's.
+// Seals priv's private exponent under SHA3-256(password || fresh salt): the sealed bytes are
+// 16 longer than the exponent. Errors: the random source's, the hash's, the cipher's.
 Result<SealedKey> EncryptUserPrivateKey(ByteView password, const RsaPrivateKey& priv);
 
-// Opens a seal. A wrong password or salt is not detected: it gives a wrong D.
+// Opens a seal into a key of N (from publicBytes), E and D. A wrong password or salt is not
+// detected: it gives a wrong D (see KeyPairMatches).
 // Errors: "Sealed private key too short" below 16 bytes; the cipher's; DecodePrivate's.
 Result<RsaPrivateKey> DecryptUserPrivateKey(ByteView password, ByteView salt, ByteView sealed,
                                             ByteView publicBytes);
 
-// True when priv's D inverts its E on a random value modulo N. Errors: the random source's.
+// True when priv's D inverts its E on a random value modulo N; false also for an even N or one
+// under 3 bits. Errors: the random source's.
 Result<bool> KeyPairMatches(const RsaPrivateKey& priv);
 
 }  // namespace kestrove

@@ -32,6 +32,23 @@ Result<Bn> dupBn(const BIGNUM* from) {
   return bn;
 }
 
+// The context every RSA key import goes through, made on first use and kept for the process.
+// Looking RSA's key management up again for each import cost a few per cent of a whole
+// encryption; EVP_PKEY_fromdata only reads the context, which holds no key, so one can serve
+// every import. Null when it could not be made: makePkey then makes one of its own.
+EVP_PKEY_CTX* importContext() {
+  static const OsslPtr<EVP_PKEY_CTX> ctx = [] {
+    OsslPtr<EVP_PKEY_CTX> made(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    if (!made || EVP_PKEY_fromdata_init(made.get()) != 1) {
+      // The retry in makePkey reports its own failure; this one must not linger in the queue.
+      ERR_clear_error();
+      made.reset();
+    }
+    return made;
+  }();
+  return ctx.get();
+}
+
 // Builds an EVP_PKEY for libcrypto's RSA operations from our numbers. `d` and the CRT values may
 // be null: a key of N, E and D only gets a plain (blinded) exponentiation by D.
 Result<OsslPtr<EVP_PKEY>> makePkey(const BIGNUM* n, unsigned long e, const RsaPrivateKey* priv) {
@@ -55,23 +72,41 @@ Result<OsslPtr<EVP_PKEY>> makePkey(const BIGNUM* n, unsigned long e, const RsaPr
   }
   if (!ok) return std::unexpected(opensslError("out of memory"));
   OsslPtr<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(bld.get()));
-  OsslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) {
-    return std::unexpected(opensslError("RSA key set-up failed"));
+  if (!params) return std::unexpected(opensslError("RSA key set-up failed"));
+  EVP_PKEY_CTX* ctx = importContext();
+  OsslPtr<EVP_PKEY_CTX> own;
+  if (ctx == nullptr) {
+    own.reset(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    if (!own || EVP_PKEY_fromdata_init(own.get()) != 1) {
+      return std::unexpected(opensslError("RSA key set-up failed"));
+    }
+    ctx = own.get();
   }
   EVP_PKEY* raw = nullptr;
   int selection = priv != nullptr ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY;
-  if (EVP_PKEY_fromdata(ctx.get(), &raw, selection, params.get()) != 1) {
+  if (EVP_PKEY_fromdata(ctx, &raw, selection, params.get()) != 1) {
     return std::unexpected(opensslError("RSA key set-up failed"));
   }
   return OsslPtr<EVP_PKEY>(raw);
 }
 
-// Sets OAEP with HashNewFn for the digest and for MGF1, and the empty label.
-bool setOaep(EVP_PKEY_CTX* ctx) {
-  const EVP_MD* md = HashNewFn();
-  return EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) == 1 &&
-         EVP_PKEY_CTX_set_rsa_oaep_md(ctx, md) == 1 && EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, md) == 1;
+// Starts an encryption or decryption (`init` is EVP_PKEY_encrypt_init_ex or
+// EVP_PKEY_decrypt_init_ex) with OAEP, HashNewFn for the digest and for MGF1, and the empty
+// label. Passed as the init's parameters, the settings reach the provider in one call; the
+// EVP_PKEY_CTX_set_rsa_* setters took three, and setting the padding first made the provider
+// fetch a default digest only to replace it.
+bool initOaep(EVP_PKEY_CTX* ctx, int (*init)(EVP_PKEY_CTX*, const OSSL_PARAM*)) {
+  const char* md = EVP_MD_get0_name(HashNewFn());
+  if (md == nullptr) return false;
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_ASYM_CIPHER_PARAM_PAD_MODE,
+                                       const_cast<char*>(OSSL_PKEY_RSA_PAD_MODE_OAEP), 0),
+      OSSL_PARAM_construct_utf8_string(OSSL_ASYM_CIPHER_PARAM_OAEP_DIGEST,
+                                       const_cast<char*>(md), 0),
+      OSSL_PARAM_construct_utf8_string(OSSL_ASYM_CIPHER_PARAM_MGF1_DIGEST,
+                                       const_cast<char*>(md), 0),
+      OSSL_PARAM_construct_end()};
+  return init(ctx, params) == 1;
 }
 
 template <class Vec>
@@ -234,7 +269,7 @@ Result<Bytes> encryptData(const RsaPublicKey& pub, ByteView plaintext) {
   auto pkey = makePkey(pub.N.get(), pub.E, nullptr);
   if (!pkey) return std::unexpected(pkey.error());
   OsslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey->get(), nullptr));
-  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 || !setOaep(ctx.get())) {
+  if (!ctx || !initOaep(ctx.get(), &EVP_PKEY_encrypt_init_ex)) {
     return std::unexpected(opensslError("RSA set-up failed"));
   }
   Bytes out(k);
@@ -265,7 +300,7 @@ Result<SecretBytes> decryptData(const RsaPrivateKey& priv, ByteView ciphertext) 
   auto pkey = makePkey(priv.N.get(), priv.E, &priv);
   if (!pkey) return fail();
   OsslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey->get(), nullptr));
-  if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 || !setOaep(ctx.get())) return fail();
+  if (!ctx || !initOaep(ctx.get(), &EVP_PKEY_decrypt_init_ex)) return fail();
   SecretBytes out(k);
   std::size_t outLen = out.size();
   if (EVP_PKEY_decrypt(ctx.get(), out.data(), &outLen, padded.data(), padded.size()) != 1) {

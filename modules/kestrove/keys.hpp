@@ -40,12 +40,13 @@ struct RsaPrivateKey {
 // call any number of times; every library operation calls it first.
 void InitCrypto();
 
-// A new two-prime key of exactly `bits` bits with E = 65537 and D = E^-1 mod (p-1)(q-1).
-// Errors: the random source's or the prime generator's, or
-// "Unacceptable key generated, code issue".
+// A new two-prime key of exactly `bits` bits with E = 65537 and D = E^-1 mod (p-1)(q-1); it
+// carries its primes and CRT values.
+// Errors: "prime generation failed" or libcrypto's reason (the random source, the prime
+// generator), or "Unacceptable key generated, code issue".
 Result<RsaPrivateKey> GenerateKeys(int bits);
 
-// The public half of a private key (a copy of N and E).
+// The public half of a private key (a copy of N and E). Errors: none but memory.
 Result<RsaPublicKey> PublicPart(const RsaPrivateKey& priv);
 
 // N as minimal unsigned big-endian bytes; zero gives no bytes.
@@ -65,8 +66,10 @@ Result<RsaPrivateKey> DecodePrivate(ByteView dBytes, ByteView publicBytes);
 inline constexpr std::string_view kMessageTooLong = "message too long for RSA key size";
 inline constexpr std::string_view kDecryptionError = "decryption error";
 
-// RSAES-OAEP encryption, SHA3-224 for the hash and MGF1, empty label. The ciphertext is exactly
-// as long as the modulus. Errors: kMessageTooLong above k - 58 bytes; the random source's.
+// RSAES-OAEP encryption, SHA3-224 for the hash and MGF1, empty label, for a modulus of k bytes.
+// The ciphertext is exactly k bytes. Errors: kMessageTooLong for more than k - 58 bytes of
+// plaintext (for any plaintext when k < 58); libcrypto's reason when the key cannot be set up
+// or the encryption (its random source) fails.
 Result<Bytes> encryptData(const RsaPublicKey& pub, ByteView plaintext);
 
 // RSAES-OAEP decryption with blinding. A ciphertext shorter than the modulus is read as if

@@ -1,4 +1,5 @@
-// The seven operations behind the command-line modes.
+// The seven operations behind the command-line modes. Keys, salts and ciphertexts go in and
+// come out as raw bytes; the command line's base64url is not part of the library.
 #pragma once
 
 #include <string>
@@ -13,11 +14,13 @@ struct SetupResult {
 };
 
 // Makes a master key and wraps its private exponent for the user's public key.
-// Errors: DecodePublic's (checked before any key is made), GenerateKeys', encryptData's.
+// Errors: DecodePublic's (checked before any key is made), GenerateKeys', encryptData's
+// (kMessageTooLong when the user's key is too short to wrap it).
 Result<SetupResult> Setup(ByteView publicBytes);
 
-// Encrypts data (at most 326 bytes) under the master public key.
-// Errors: DecodePublic's, encryptData's.
+// Encrypts data (at most 326 bytes) under the master public key; the ciphertext is as long as
+// the key's modulus (384 bytes for a master key) and differs at every call.
+// Errors: DecodePublic's, encryptData's (kMessageTooLong for longer data).
 Result<Bytes> Encrypt(ByteView masterPublicBytes, ByteView data);
 
 struct NewUserResult {
@@ -28,9 +31,11 @@ struct NewUserResult {
 };
 
 // A user's credential set: a 3584-bit key sealed under the password, and the password's hash.
+// Errors: GenerateKeys', EncryptUserPrivateKey's, BcryptNewHash's.
 Result<NewUserResult> NewUser(ByteView password);
 
-// True when password matches the hash text; false and an error when the text cannot be read.
+// True when password matches the hash text, false when not. Errors: BcryptCompare's, when the
+// text cannot be read.
 Result<bool> CheckPassword(ByteView password, std::string_view hash);
 
 struct ChangePasswordResult {
@@ -47,14 +52,16 @@ Result<ChangePasswordResult> ChangePassword(ByteView password, ByteView newPassw
 
 inline constexpr std::string_view kIncorrectPassword = "incorrect password";
 
-// Wraps the master private key held by a user for a new user's public key.
-// Errors: the unlocking chain's (a wrong password gives the decryption error), then
-// DecodePublic's for newPublicBytes, encryptData's.
+// Wraps the master private key held by a user for a new user's public key: the new user's
+// umPri. Errors: the unlocking chain's (DecryptUserPrivateKey's, then DecryptCCPrivateKey's;
+// a wrong password gives kDecryptionError), then DecodePublic's for newPublicBytes,
+// encryptData's (kMessageTooLong when the new key is too short to wrap the master key).
 Result<Bytes> Authorise(ByteView password, ByteView salt, ByteView sealed, ByteView publicBytes,
                         ByteView wrapped, ByteView masterPublicBytes, ByteView newPublicBytes);
 
-// Decrypts data encrypted under the master key, as a user who holds it.
-// Errors: the unlocking chain's, decryptData's.
+// Decrypts data encrypted under the master key, as a user who holds it: the plaintext.
+// Errors: the unlocking chain's (see Authorise; a wrong password gives kDecryptionError),
+// decryptData's.
 Result<SecretBytes> Decrypt(ByteView password, ByteView salt, ByteView sealed,
                             ByteView publicBytes, ByteView wrapped, ByteView masterPublicBytes,
                             ByteView ciphertext);

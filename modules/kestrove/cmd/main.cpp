@@ -1,4 +1,5 @@
 #include <csignal>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,9 @@ int main(int argc, char** argv) {
     kestrove::cli::writeAll(STDERR_FILENO, kestrove::asBytes(text));
     return 2;
   }
+  // Only now that every argument has been read: the values are copies in options, and the
+  // passwords and plaintext leave the process list before the slow work starts.
+  kestrove::cli::scrubSecretArguments(*options, std::span<char* const>(argv, argv + argc));
   kestrove::cli::runMode(*options);
   return 0;
 }

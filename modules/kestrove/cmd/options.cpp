@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include <openssl/crypto.h>
 
@@ -46,7 +47,10 @@ const OptionSpec* findOption(std::string_view name) {
 }  // namespace
 
 OptionValue::OptionValue(OptionValue&& other)
-    : text(other.text), argIndex(other.argIndex), offset(other.offset) {
+    : text(other.text),
+      argIndex(other.argIndex),
+      offset(other.offset),
+      earlier(std::move(other.earlier)) {
   wipe(other.text);
 }
 
@@ -56,6 +60,7 @@ OptionValue& OptionValue::operator=(OptionValue&& other) {
     text.assign(other.text);
     argIndex = other.argIndex;
     offset = other.offset;
+    earlier = std::move(other.earlier);
     wipe(other.text);
   }
   return *this;
@@ -67,6 +72,7 @@ void OptionValue::set(std::string_view value, int index, std::size_t valueOffset
   // assign() may reallocate and free the old buffer unwiped.
   wipe(text);
   text.assign(value);
+  if (argIndex >= 0) earlier.push_back({argIndex, offset});
   argIndex = index;
   offset = valueOffset;
 }
@@ -126,6 +132,23 @@ ParseResult parseOptions(std::span<const std::string_view> args) {
     }
   }
   return result;
+}
+
+void scrubSecretArguments(const Options& options, std::span<char* const> argv) {
+  const auto scrub = [argv](int index, std::size_t offset) {
+    if (index < 0 || static_cast<std::size_t>(index) >= argv.size()) return;
+    char* arg = argv[static_cast<std::size_t>(index)];
+    const std::size_t length = std::strlen(arg);
+    if (offset < length) std::memset(arg + offset, 'x', length - offset);
+  };
+  const auto scrubAll = [&scrub](const OptionValue& value) {
+    for (const OptionValue::Location& at : value.earlier) scrub(at.argIndex, at.offset);
+    scrub(value.argIndex, value.offset);
+  };
+  scrubAll(options.uPass);
+  scrubAll(options.nPass);
+  // Only encrypt's data is plaintext; decrypt's is a ciphertext.
+  if (options.mode.text == "encrypt") scrubAll(options.data);
 }
 
 std::string usage(std::string_view program) {

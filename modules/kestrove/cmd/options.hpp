@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrove::cli {
 
@@ -22,7 +23,8 @@ class OptionValue {
   OptionValue& operator=(OptionValue&& other);
   ~OptionValue();
 
-  // Replaces the value, wiping the previous one first.
+  // Replaces the value, wiping the previous one first; the previous value's place is kept in
+  // `earlier`.
   void set(std::string_view value, int argIndex, std::size_t offset);
 
   std::string text;  // "" when the option was not given
@@ -31,6 +33,14 @@ class OptionValue {
   // the end of that argument.
   int argIndex = -1;
   std::size_t offset = 0;
+
+  // Where the values of earlier occurrences of the option were, in command-line order: a
+  // repeated password is as visible in the process list as the one that counts.
+  struct Location {
+    int argIndex;
+    std::size_t offset;
+  };
+  std::vector<Location> earlier;
 };
 
 // Every option; a later occurrence on the command line replaces an earlier one.
@@ -69,6 +79,12 @@ using ParseResult = std::expected<Options, UsageRequest>;
 // Parses args as main() receives them: args[0] is the program and is skipped, and the
 // argIndex of each value is an index into args. Prints nothing and never exits.
 ParseResult parseOptions(std::span<const std::string_view> args);
+
+// Overwrites with 'x' characters, in the argument strings themselves, every value that the
+// command line gave for uPass and nPass, and for data when the mode is encrypt, so that the
+// process list no longer shows them. argv is main()'s, as parsed into options; the values in
+// options are copies and stay as they are.
+void scrubSecretArguments(const Options& options, std::span<char* const> argv);
 
 // "Usage of <program>:" and every option sorted by name, each line ending in "\n".
 std::string usage(std::string_view program);

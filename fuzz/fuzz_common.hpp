@@ -1,0 +1,95 @@
+// What the fuzz targets share: the failure trap, the input framing and a few byte helpers.
+#pragma once
+
+#include <openssl/err.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bytes.hpp"
+
+namespace kestrove_fuzz {
+
+// A broken property is a finding: say which, then stop the way libFuzzer records as a crash.
+inline void require(bool holds, const char* property) {
+  if (!holds) {
+    std::fprintf(stderr, "property failed: %s\n", property);
+    __builtin_trap();
+  }
+}
+
+// Every library call leaves libcrypto's error queue empty, failed or not: a stale entry would
+// be reported as the reason of some later, unrelated failure.
+inline void requireCleanErrorQueue() {
+  require(ERR_peek_error() == 0, "error queue left non-empty");
+}
+
+// Several byte strings in one input: each but the last is a 2-byte big-endian length and that
+// many bytes (cut short at the end of the input); the last is whatever remains.
+inline std::vector<kestrove::Bytes> splitFields(const std::uint8_t* data, std::size_t size,
+                                                std::size_t count) {
+  std::vector<kestrove::Bytes> fields;
+  std::size_t at = 0;
+  for (std::size_t f = 0; f + 1 < count; ++f) {
+    std::size_t length = 0;
+    if (at + 2 <= size) {
+      length = std::size_t{data[at]} << 8 | data[at + 1];
+      at += 2;
+    } else {
+      at = size;
+    }
+    if (length > size - at) length = size - at;
+    fields.emplace_back(data + at, data + at + length);
+    at += length;
+  }
+  fields.emplace_back(data + at, data + size);
+  return fields;
+}
+
+// The inverse of splitFields, for writing seeds.
+inline std::string joinFields(const std::vector<kestrove::Bytes>& fields) {
+  std::string out;
+  for (std::size_t f = 0; f < fields.size(); ++f) {
+    if (f + 1 < fields.size()) {
+      out += static_cast<char>(fields[f].size() >> 8 & 0xff);
+      out += static_cast<char>(fields[f].size() & 0xff);
+    }
+    out.append(fields[f].begin(), fields[f].end());
+  }
+  return out;
+}
+
+// The bytes of an unsigned big-endian number without its leading zeros: what the library's
+// Encode functions give back for bytes it decoded.
+inline kestrove::Bytes stripLeadingZeros(kestrove::ByteView bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size() && bytes[i] == 0) ++i;
+  return kestrove::Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(i), bytes.end());
+}
+
+template <class A, class B>
+bool sameBytes(const A& a, const B& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+inline kestrove::Bytes fromHex(std::string_view hex) {
+  const auto nibble = [](char c) {
+    return static_cast<std::uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+  };
+  kestrove::Bytes out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
+  }
+  return out;
+}
+
+inline std::string_view asText(kestrove::ByteView bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace kestrove_fuzz

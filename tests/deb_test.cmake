@@ -1,0 +1,107 @@
+# Makes the Debian packages with CPack from the build tree, reads their control fields and
+# contents, unpacks the command's package into a scratch root and runs the binary from there.
+# Run by CTest as
+#   cmake -DBUILD_DIR=... -DWORK_DIR=... -DVERSION=... -DCPACK=... -DLIBDIR=... -P deb_test.cmake
+# Prints "SKIPPED:" (which CTest reports as a skip) where dpkg is missing.
+
+cmake_minimum_required(VERSION 3.25)
+
+function(run)
+  cmake_parse_arguments(PARSE_ARGV 0 ARG "" "RESULT;OUTPUT;ERROR" "COMMAND")
+  execute_process(COMMAND ${ARG_COMMAND} RESULT_VARIABLE rc OUTPUT_VARIABLE out
+                  ERROR_VARIABLE err)
+  if(ARG_RESULT)
+    set(${ARG_RESULT} "${rc}" PARENT_SCOPE)
+  elseif(NOT rc EQUAL 0)
+    string(JOIN " " shown ${ARG_COMMAND})
+    message(FATAL_ERROR "`${shown}` failed (${rc}):\n${out}${err}")
+  endif()
+  if(ARG_OUTPUT)
+    set(${ARG_OUTPUT} "${out}" PARENT_SCOPE)
+  endif()
+  if(ARG_ERROR)
+    set(${ARG_ERROR} "${err}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+find_program(DPKG dpkg)
+find_program(DPKG_DEB dpkg-deb)
+if(NOT DPKG OR NOT DPKG_DEB)
+  message("SKIPPED: dpkg and dpkg-deb are needed to make and read Debian packages")
+  return()
+endif()
+
+file(REMOVE_RECURSE "${WORK_DIR}")
+run(COMMAND "${CPACK}" --config "${BUILD_DIR}/CPackConfig.cmake" -B "${WORK_DIR}")
+run(COMMAND "${DPKG}" --print-architecture OUTPUT arch)
+string(STRIP "${arch}" arch)
+
+# package | a Depends entry (by name) it must have | a path it must hold | a path it must not
+set(cases
+  "kestrove|libssl3|./usr/${BINDIR}/kestrove|./usr/${INCLUDEDIR}/"
+  "kestrove|libnettle8|./usr/${MANDIR}/man1/kestrove.1|./usr/${LIBDIR}/libkestrove.a"
+  "kestrove-dev|libssl-dev|./usr/${INCLUDEDIR}/kestrove/mainfuncs.hpp|./usr/${BINDIR}/"
+  "kestrove-dev|nettle-dev|./usr/${LIBDIR}/libkestrove.a|./usr/${MANDIR}/"
+  "kestrove-dev|nettle-dev|./usr/${LIBDIR}/cmake/kestrove/kestroveConfig.cmake|./usr/${BINDIR}/")
+foreach(case IN LISTS cases)
+  string(REPLACE "|" ";" case "${case}")
+  list(GET case 0 package)
+  list(GET case 1 dependency)
+  list(GET case 2 present)
+  list(GET case 3 absent)
+  # The name Debian tools give it: <name>_<version>_<architecture>.deb.
+  set(deb "${WORK_DIR}/${package}_${VERSION}_${arch}.deb")
+  if(NOT EXISTS "${deb}")
+    file(GLOB made "${WORK_DIR}/*.deb")
+    message(FATAL_ERROR "no ${deb}; made: ${made}")
+  endif()
+
+  run(COMMAND "${DPKG_DEB}" --field "${deb}" Package Version Architecture Depends OUTPUT fields)
+  foreach(field "Package: ${package}" "Version: ${VERSION}" "Architecture: ${arch}")
+    string(FIND "${fields}" "${field}\n" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "${deb}: no \"${field}\" in\n${fields}")
+    endif()
+  endforeach()
+  if(NOT fields MATCHES "\nDepends: ([^\n]*, )?${dependency}( [^,\n]*)?(,|\n)")
+    message(FATAL_ERROR "${deb} does not depend on ${dependency}:\n${fields}")
+  endif()
+
+  run(COMMAND "${DPKG_DEB}" --contents "${deb}" OUTPUT contents)
+  string(REGEX REPLACE "[^\n]* (\\./[^\n]*)" "\\1" paths "${contents}")
+  string(REPLACE "." "\\." present_re "${present}")
+  string(REPLACE "." "\\." absent_re "${absent}")
+  if(NOT paths MATCHES "(^|\n)${present_re}\n")
+    message(FATAL_ERROR "${deb} has no ${present}:\n${contents}")
+  endif()
+  if(paths MATCHES "(^|\n)${absent_re}")
+    message(FATAL_ERROR "${deb} should not have ${absent}:\n${contents}")
+  endif()
+endforeach()
+
+# The command, unpacked as dpkg would install it, runs against this machine's libraries.
+set(root "${WORK_DIR}/root")
+run(COMMAND "${DPKG_DEB}" --extract "${WORK_DIR}/kestrove_${VERSION}_${arch}.deb" "${root}")
+set(kestrove "${root}/usr/${BINDIR}/kestrove")
+# The "ascii" record of tests/fixtures/bcrypt_kat.txt.
+set(hash "$2a$04$MSu1jZIakJaUW8LHT0BSAO9sKdR0MVUrbB13oATlQGBTKeaxBkS5i")
+# arguments (joined with |) | status | standard output | start of standard error
+set(runs
+  "-h|2||Usage of ${kestrove}:\n  -data string\n"
+  "-mode|checkPass|-uPass|correct horse battery staple|-pHash|${hash}|0|true\n|"
+  "-mode|checkPass|-uPass|correct horse battery stapler|-pHash|${hash}|0|false\n|"
+  "-mode|encrypt|-mPub|AB=|-data|x|0|Error: illegal base64 data at input byte 2\n|"
+  "-mode=none|0|\n|")
+foreach(case IN LISTS runs)
+  string(REPLACE "|" ";" case "${case}")
+  list(POP_BACK case want_err want_out want_status)
+  run(COMMAND "${kestrove}" ${case} RESULT status OUTPUT out ERROR err)
+  string(LENGTH "${want_err}" length)
+  string(SUBSTRING "${err}" 0 ${length} err_start)
+  if(NOT status EQUAL want_status OR NOT out STREQUAL want_out OR
+     NOT err_start STREQUAL want_err)
+    string(JOIN " " shown ${case})
+    message(FATAL_ERROR "kestrove ${shown}: status ${status}\n"
+                        "stdout: [${out}]\nstderr: [${err}]")
+  endif()
+endforeach()

@@ -1,0 +1,98 @@
+# Installs the build tree into a scratch prefix, checks what landed where, then builds and runs
+# tests/consumer against it through find_package(kestrove). Run by CTest as
+#   cmake -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=... -DVERSION=... -DGENERATOR=...
+#         -DMAKE_PROGRAM=... -DCXX_COMPILER=... -DLINK_FLAGS=... -DBINDIR=... -DLIBDIR=...
+#         -DINCLUDEDIR=... -DMANDIR=... -DCMAKEDIR=... -P install_test.cmake
+
+cmake_minimum_required(VERSION 3.25)
+
+function(run)
+  cmake_parse_arguments(PARSE_ARGV 0 ARG "" "RESULT;OUTPUT" "COMMAND")
+  execute_process(COMMAND ${ARG_COMMAND} RESULT_VARIABLE rc OUTPUT_VARIABLE out
+                  ERROR_VARIABLE out)
+  if(ARG_RESULT)
+    set(${ARG_RESULT} "${rc}" PARENT_SCOPE)
+  elseif(NOT rc EQUAL 0)
+    string(JOIN " " shown ${ARG_COMMAND})
+    message(FATAL_ERROR "`${shown}` failed (${rc}):\n${out}")
+  endif()
+  if(ARG_OUTPUT)
+    set(${ARG_OUTPUT} "${out}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+set(prefix "${WORK_DIR}/prefix")
+file(REMOVE_RECURSE "${WORK_DIR}")
+run(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
+
+# Everything a user of the command or of the library looks for.
+set(expected
+  "${BINDIR}/kestrove"
+  "${MANDIR}/man1/kestrove.1"
+  "${LIBDIR}/libkestrove.a"
+  "${CMAKEDIR}/kestroveConfig.cmake"
+  "${CMAKEDIR}/kestroveConfigVersion.cmake"
+  "${CMAKEDIR}/kestroveTargets.cmake")
+foreach(header bytes ossl keys funcs bcrypt mainfuncs)
+  list(APPEND expected "${INCLUDEDIR}/kestrove/${header}.hpp")
+endforeach()
+foreach(path IN LISTS expected)
+  if(NOT EXISTS "${prefix}/${path}")
+    message(FATAL_ERROR "not installed: ${path}")
+  endif()
+endforeach()
+
+# The package must work wherever the prefix is copied: no path into this tree may be in it.
+file(GLOB package_files "${prefix}/${CMAKEDIR}/*.cmake")
+foreach(file IN LISTS package_files)
+  file(READ "${file}" text)
+  foreach(tree "${SOURCE_DIR}" "${BUILD_DIR}")
+    string(FIND "${text}" "${tree}" at)
+    if(NOT at EQUAL -1)
+      message(FATAL_ERROR "${file} refers to ${tree}")
+    endif()
+  endforeach()
+endforeach()
+
+# The installed command starts and knows its options.
+run(COMMAND "${prefix}/${BINDIR}/kestrove" -h RESULT rc OUTPUT usage)
+if(NOT rc EQUAL 2 OR NOT usage MATCHES "^Usage of [^\n]*kestrove:\n  -data string\n")
+  message(FATAL_ERROR "installed kestrove -h gave status ${rc}:\n${usage}")
+endif()
+
+# The version file: before 1.0 only the same minor version is compatible, so a request for
+# another minor or major version must not be met by this one.
+string(REGEX MATCH "^([0-9]+)\\.([0-9]+)" _ "${VERSION}")
+set(major "${CMAKE_MATCH_1}")
+set(minor "${CMAKE_MATCH_2}")
+math(EXPR next_major "${major} + 1")
+math(EXPR next_minor "${minor} + 1")
+set(consumer_build "${WORK_DIR}/consumer")
+set(configure "${CMAKE_COMMAND}" -S "${SOURCE_DIR}/tests/consumer" -B "${consumer_build}"
+    -G "${GENERATOR}" "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
+    "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}" "-DCMAKE_PREFIX_PATH=${prefix}"
+    # Only the scratch prefix may provide kestrove, not a copy installed on this machine.
+    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF
+    "-Dkestrove_ROOT=${prefix}")
+set(rejected "${major}.${next_minor}" "${next_major}.0")
+if(minor GREATER 0)
+  math(EXPR previous_minor "${minor} - 1")
+  list(APPEND rejected "${major}.${previous_minor}")
+endif()
+foreach(wanted IN LISTS rejected)
+  run(COMMAND ${configure} "-DKESTROVE_WANTED_VERSION=${wanted}" RESULT rc OUTPUT out)
+  if(rc EQUAL 0 OR NOT out MATCHES "considered but not accepted")
+    message(FATAL_ERROR "find_package(kestrove ${wanted}) accepted ${VERSION} (${rc}):\n${out}")
+  endif()
+endforeach()
+run(COMMAND ${configure} "-DKESTROVE_WANTED_VERSION=${VERSION}")
+file(STRINGS "${consumer_build}/CMakeCache.txt" found REGEX "^kestrove_DIR:")
+if(NOT found STREQUAL "kestrove_DIR:PATH=${prefix}/${CMAKEDIR}")
+  message(FATAL_ERROR "the consumer found another kestrove: ${found}")
+endif()
+run(COMMAND "${CMAKE_COMMAND}" --build "${consumer_build}")
+run(COMMAND "${consumer_build}/consumer" RESULT rc OUTPUT out)
+message("${out}")
+if(NOT rc EQUAL 0 OR out MATCHES "FAILED")
+  message(FATAL_ERROR "the consumer failed (${rc})")
+endif()

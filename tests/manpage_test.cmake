@@ -1,0 +1,125 @@
+# Checks docs/kestrove.1 against the built binary: it formats without warnings, documents every
+# option and every mode the usage text lists (each mode with its inputs and outputs in order),
+# carries the project's version, and its worked example runs as written and prints what the page
+# says. Run by CTest as
+#   cmake -DSOURCE_DIR=... -DKESTROVE=... -DVERSION=... -DWORK_DIR=... -P manpage_test.cmake
+# Prints "SKIPPED:" (which CTest reports as a skip) when groff or bash is missing.
+
+cmake_minimum_required(VERSION 3.25)
+
+function(run)
+  cmake_parse_arguments(PARSE_ARGV 0 ARG "" "RESULT;OUTPUT;ERROR" "COMMAND")
+  execute_process(COMMAND ${ARG_COMMAND} RESULT_VARIABLE rc OUTPUT_VARIABLE out
+                  ERROR_VARIABLE err)
+  if(ARG_RESULT)
+    set(${ARG_RESULT} "${rc}" PARENT_SCOPE)
+  elseif(NOT rc EQUAL 0)
+    string(JOIN " " shown ${ARG_COMMAND})
+    message(FATAL_ERROR "`${shown}` failed (${rc}):\n${out}${err}")
+  endif()
+  if(ARG_OUTPUT)
+    set(${ARG_OUTPUT} "${out}" PARENT_SCOPE)
+  endif()
+  if(ARG_ERROR)
+    set(${ARG_ERROR} "${err}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+set(page "${SOURCE_DIR}/docs/kestrove.1")
+file(READ "${page}" source)
+
+# What the binary says about itself: its options, and each mode's inputs -> outputs.
+run(COMMAND "${KESTROVE}" -h RESULT status ERROR usage)
+string(REGEX MATCHALL "\n  -[A-Za-z]+ string\n" lines "${usage}")
+set(options "")
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "\n  -([A-Za-z]+) string\n" "\\1" name "${line}")
+  list(APPEND options "${name}")
+endforeach()
+string(REGEX MATCHALL "\t[A-Za-z]+:[A-Za-z,]* -> [A-Za-z/,]+" modes "${usage}")
+list(LENGTH options option_count)
+list(LENGTH modes mode_count)
+if(NOT status EQUAL 2 OR option_count LESS 2 OR mode_count LESS 2)
+  message(FATAL_ERROR "cannot read the usage text (status ${status}):\n${usage}")
+endif()
+
+if(NOT source MATCHES "\n\\.TH KESTROVE 1 [0-9-]+ \"kestrove ${VERSION}\"")
+  message(FATAL_ERROR "the .TH line of ${page} does not name kestrove ${VERSION}")
+endif()
+# Options are written with \- so that they show as a plain hyphen-minus, which can be copied.
+foreach(name IN LISTS options)
+  if(source MATCHES "(^|[^\\])-+${name}[^A-Za-z]")
+    message(FATAL_ERROR "${page}: -${name} written with a plain '-': use \\-")
+  endif()
+endforeach()
+
+find_program(GROFF groff)
+find_program(BASH bash)
+if(NOT GROFF OR NOT BASH)
+  message("SKIPPED: groff and bash are needed to format the manual page and run its example")
+  return()
+endif()
+
+run(COMMAND "${GROFF}" -man -Tutf8 -ww -z "${page}" ERROR warnings)
+if(NOT warnings STREQUAL "")
+  message(FATAL_ERROR "groff warns about ${page}:\n${warnings}")
+endif()
+# Lines long enough that no paragraph is broken or hyphenated; no bold or underlining.
+run(COMMAND "${CMAKE_COMMAND}" -E env LC_ALL=C.UTF-8
+            "${GROFF}" -man -Tutf8 -rLL=2000n -P-cbou "${page}" OUTPUT text)
+
+# Each option is an entry of its own, "-name value".
+foreach(name IN LISTS options)
+  if(NOT text MATCHES "\n       -${name} [a-z]+\n")
+    message(FATAL_ERROR "the manual page has no entry for -${name}")
+  endif()
+endforeach()
+
+# Each mode has a subsection, which names the mode's inputs as options and then its outputs, in
+# the order the usage gives them.
+foreach(mode IN LISTS modes)
+  string(REGEX MATCH "\t([A-Za-z]+):([A-Za-z,]*) -> ([A-Za-z/,]+)" _ "${mode}")
+  set(name "${CMAKE_MATCH_1}")
+  string(REPLACE "," ";" inputs "${CMAKE_MATCH_2}")
+  string(REGEX REPLACE "[,/]" ";" outputs "${CMAKE_MATCH_3}")
+  if(NOT text MATCHES "\n   ${name}\n       ([^\n]*)\n")
+    message(FATAL_ERROR "the manual page has no subsection for mode ${name}")
+  endif()
+  set(entry "${CMAKE_MATCH_1}")
+  set(pattern "")
+  foreach(input IN LISTS inputs)
+    string(APPEND pattern ".*-${input}[^A-Za-z]")
+  endforeach()
+  foreach(output IN LISTS outputs)
+    # Outputs named like options (uPri, mPub) or as literal words (true, false).
+    if(output IN_LIST options OR output MATCHES "^(true|false)$")
+      string(APPEND pattern ".*[^A-Za-z-]${output}[^A-Za-z]")
+    endif()
+  endforeach()
+  if(NOT entry MATCHES "${pattern}")
+    message(FATAL_ERROR "mode ${name}: the manual page does not list, in order, what the usage "
+                        "gives (${mode}):\n${entry}")
+  endif()
+endforeach()
+
+# The worked example: every line of EXAMPLES set as code, run with the built binary first on
+# PATH. The page says it prints true, the plaintext twice, true and the plaintext again.
+string(REGEX MATCH "\nEXAMPLES\n(.*)" _ "${text}")
+string(REGEX REPLACE "\n[A-Z][^\n]*\n.*" "" examples "${CMAKE_MATCH_1}")
+# Prose is indented by 7 columns, code by more.
+string(REGEX REPLACE "(^|\n)       [^ ][^\n]*" "" code "${examples}")
+if(NOT code MATCHES "-mode changePass")
+  message(FATAL_ERROR "no worked example found in EXAMPLES:\n${examples}")
+endif()
+file(REMOVE_RECURSE "${WORK_DIR}")
+file(MAKE_DIRECTORY "${WORK_DIR}")
+file(WRITE "${WORK_DIR}/example.sh" "${code}\n")
+get_filename_component(bindir "${KESTROVE}" DIRECTORY)
+run(COMMAND "${CMAKE_COMMAND}" -E env "PATH=${bindir}:$ENV{PATH}"
+            "${BASH}" -e -u "${WORK_DIR}/example.sh"
+    RESULT status OUTPUT out ERROR err)
+set(expected "true\nquarterly figures\nquarterly figures\ntrue\nquarterly figures\n")
+if(NOT status EQUAL 0 OR NOT out STREQUAL expected OR NOT err STREQUAL "")
+  message(FATAL_ERROR "the example (${WORK_DIR}/example.sh) exited ${status}\n"
+                      "stdout: [${out}]\nexpected: [${expected}]\nstderr: [${err}]")
+endif()
