@@ -3,7 +3,8 @@
 # every library operation next to the OpenSSL or Nettle calls it is built from, and prints each
 # ratio; then runs every mode once more under GNU time for its peak memory. Ratios come from one
 # run with the repetitions of all benchmarks interleaved, so that a busy machine slows both
-# sides of a ratio alike. About ten to twelve minutes on 2 cores.
+# sides of a ratio alike; the ratios that have targets are measured once more with operation
+# and floor called alternately. About ten to twelve minutes on 2 cores.
 # Usage: scripts/bench.sh [--keys=N] [--target-keys=M] [Google Benchmark flags]
 #   --keys=N         keys per key-generation benchmark (default 60)
 #   --target-keys=M  keys for GenerateKeys/3584 and OpenSSL's 3584-bit generation (default 150)
