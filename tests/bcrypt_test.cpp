@@ -52,6 +52,7 @@ TEST(Bcrypt, ReadingRules) {
       {("$2a$04$" + f.salt + f.hash).substr(0, 58), "bcrypt: hash too short"},
       {"x2a$04$" + f.salt + f.hash, "bcrypt: invalid hash prefix"},
       {"$3a$04$" + f.salt + f.hash, "bcrypt: hash version too new"},
+      {std::string("$\xc3") + "a$04$" + f.salt + f.hash, "bcrypt: hash version too new"},
       {"$2a$-4$" + f.salt + f.hash, "bcrypt: invalid cost -4"},
       {"$2a$03$" + f.salt + f.hash, "bcrypt: invalid cost 03"},
       {"$2a$32$" + f.salt + f.hash, "bcrypt: invalid cost 32"},

@@ -94,7 +94,8 @@ Result<std::string> BcryptNewHash(ByteView password) {
 Result<bool> BcryptCompare(ByteView password, std::string_view hash) {
   if (hash.size() < kMinHashText) return std::unexpected(Error{"bcrypt: hash too short"});
   if (hash[0] != '$') return std::unexpected(Error{"bcrypt: invalid hash prefix"});
-  if (hash[1] > '2') return std::unexpected(Error{"bcrypt: hash version too new"});
+  // In byte order: a byte above 0x7f is above '2' too, whatever the sign of char.
+  if (static_cast<unsigned char>(hash[1]) > '2') return std::unexpected(Error{"bcrypt: hash version too new"});
   // "$" and the major digit, then a minor letter unless the field closes at once.
   std::size_t pos = hash[2] == '$' ? 3 : 4;
   int cost = 0;
