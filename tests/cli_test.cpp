@@ -52,16 +52,9 @@ std::vector<std::string> splitLines(const std::string& text) {
 
 std::string b64(const Bytes& bytes) { return cli::base64Encode(bytes); }
 
-// The credential set and master key made with an independent implementation.
-const kestrove_test::FixtureRecord& credentials() {
-  static const auto records = kestrove_test::ReadFixture("decrypt_kat.txt");
-  return records.at(0);
-}
-
-std::string fixturePassword() {
-  const auto bytes = kestrove_test::FromHex(credentials().at("password"));
-  return std::string(bytes.begin(), bytes.end());
-}
+using kestrove_test::DecryptCredentials;
+const auto& credentials = DecryptCredentials;
+const auto& fixturePassword = kestrove_test::DecryptCredentialsPassword;
 
 TEST(CommandLine, UsageAndOptionErrorsGoToStandardErrorWithStatus2) {
   const std::string usage = expectedUsage(KESTROVE_BINARY);

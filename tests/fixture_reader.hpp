@@ -124,4 +124,17 @@ std::string ToHex(const ByteRange& bytes) {
   return out;
 }
 
+// The first record of decrypt_kat.txt: a user's credential set holding the master key, made
+// with an independent implementation (base64url values, password in hex).
+inline const FixtureRecord& DecryptCredentials() {
+  static const auto records = ReadFixture("decrypt_kat.txt");
+  return records.at(0);
+}
+
+// That user's password as the text a command line carries.
+inline std::string DecryptCredentialsPassword() {
+  const auto bytes = FromHex(DecryptCredentials().at("password"));
+  return std::string(bytes.begin(), bytes.end());
+}
+
 }  // namespace kestrove_test

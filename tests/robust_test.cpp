@@ -22,15 +22,9 @@ using testing::RunResult;
 using testing::Stream;
 using testing::Streams;
 
-const kestrove_test::FixtureRecord& credentials() {
-  static const auto records = kestrove_test::ReadFixture("decrypt_kat.txt");
-  return records.at(0);
-}
-
-std::string fixturePassword() {
-  const auto bytes = kestrove_test::FromHex(credentials().at("password"));
-  return std::string(bytes.begin(), bytes.end());
-}
+using kestrove_test::DecryptCredentials;
+const auto& credentials = DecryptCredentials;
+const auto& fixturePassword = kestrove_test::DecryptCredentialsPassword;
 
 // A cost-4 hash of "correct horse battery staple", made by an independent implementation.
 const std::string kHash = "$2a$04$MSu1jZIakJaUW8LHT0BSAO9sKdR0MVUrbB13oATlQGBTKeaxBkS5i";
