@@ -70,7 +70,7 @@ void checkRefusal(const std::vector<std::string_view>& args, const std::string& 
   } else if (startsWith(d, kUndefined)) {
     const std::string_view name = d.substr(kUndefined.size());
     bool known = false;
-    for (const OptionSpec& spec : kestrove::cli::optionSpecs()) known |= spec.name == name;
+    for (const OptionSpec& declared : kestrove::cli::optionSpecs()) known |= declared.name == name;
     require(!known && name != "h" && name != "help", "a defined flag reported undefined");
     require(
         anyArg([&](std::string_view a) { return !a.empty() && a[0] == '-' && nameOf(a) == name; }),
@@ -91,8 +91,8 @@ struct Located {
 
 std::vector<Located> locations(const Options& o) {
   std::vector<Located> out;
-  for (const OptionSpec& spec : kestrove::cli::optionSpecs()) {
-    const OptionValue& v = o.*(spec.field);
+  for (const OptionSpec& declared : kestrove::cli::optionSpecs()) {
+    const OptionValue& v = o.*(declared.field);
     out.push_back({v.argIndex, v.offset, v.earlier});
   }
   return out;
@@ -138,18 +138,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const Options& o = *parsed;
-  for (const OptionSpec& spec : kestrove::cli::optionSpecs()) {
-    const OptionValue& v = o.*(spec.field);
+  for (const OptionSpec& declared : kestrove::cli::optionSpecs()) {
+    const OptionValue& v = o.*(declared.field);
     if (v.argIndex < 0) {
       require(v.text.empty() && v.earlier.empty(), "an option not given has a value");
       continue;
     }
-    require(isValueLocation(args, v.argIndex, v.offset, spec.name), "value at a wrong place");
+    require(isValueLocation(args, v.argIndex, v.offset, declared.name), "value at a wrong place");
     require(args[static_cast<std::size_t>(v.argIndex)].substr(v.offset) == v.text,
             "value is not the rest of its argument");
     int previous = 0;
     for (const OptionValue::Location& at : v.earlier) {
-      require(isValueLocation(args, at.argIndex, at.offset, spec.name),
+      require(isValueLocation(args, at.argIndex, at.offset, declared.name),
               "earlier value at a wrong place");
       require(at.argIndex > previous && at.argIndex < v.argIndex, "earlier values out of order");
       previous = at.argIndex;
@@ -184,8 +184,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   // The values the mode receives are the parsed copies, untouched by the scrub.
-  for (const OptionSpec& spec : kestrove::cli::optionSpecs()) {
-    const OptionValue& v = o.*(spec.field);
+  for (const OptionSpec& declared : kestrove::cli::optionSpecs()) {
+    const OptionValue& v = o.*(declared.field);
     if (v.argIndex >= 0) {
       require(args[static_cast<std::size_t>(v.argIndex)].substr(v.offset) == v.text,
               "scrub changed a parsed value");

@@ -36,10 +36,10 @@ TEST_P(ParseTest, SetsExactlyTheGivenOptions) {
   const auto args = commandLine(c.args);
   const ParseResult parsed = parseOptions(args);
   ASSERT_TRUE(parsed.has_value()) << parsed.error().diagnostic;
-  for (const OptionSpec& spec : optionSpecs()) {
-    SCOPED_TRACE(spec.name);
-    const OptionValue& value = (*parsed).*(spec.field);
-    const auto expected = std::ranges::find(c.set, spec.name, &std::pair<std::string_view,
+  for (const OptionSpec& declared : optionSpecs()) {
+    SCOPED_TRACE(declared.name);
+    const OptionValue& value = (*parsed).*(declared.field);
+    const auto expected = std::ranges::find(c.set, declared.name, &std::pair<std::string_view,
                                                                          std::string_view>::first);
     if (expected == c.set.end()) {
       EXPECT_EQ(value.text, "");
@@ -210,8 +210,8 @@ TEST(ScrubSecretArguments, OverwritesEveryValueOfTheSecretOptionsOnly) {
     ASSERT_EQ(store.size(), c.after.size() + 1);
     for (std::size_t i = 0; i < c.after.size(); ++i) EXPECT_EQ(store[i + 1], c.after[i]);
     const ParseResult unscrubbed = parseOptions(views);
-    for (const OptionSpec& spec : optionSpecs()) {
-      EXPECT_EQ(((*parsed).*(spec.field)).text, ((*unscrubbed).*(spec.field)).text) << spec.name;
+    for (const OptionSpec& declared : optionSpecs()) {
+      EXPECT_EQ(((*parsed).*(declared.field)).text, ((*unscrubbed).*(declared.field)).text) << declared.name;
     }
   }
 }

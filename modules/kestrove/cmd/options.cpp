@@ -112,14 +112,14 @@ ParseResult parseOptions(std::span<const std::string_view> args) {
       name = name.substr(0, eq);
     }
 
-    const OptionSpec* spec = findOption(name);
-    if (spec == nullptr) {
+    const OptionSpec* declared = findOption(name);
+    if (declared == nullptr) {
       refuse(name == "h" || name == "help"
                  ? std::string()
                  : "flag provided but not defined: -" + std::string(name));
       break;
     }
-    OptionValue& field = (*result).*(spec->field);
+    OptionValue& field = (*result).*(declared->field);
     if (inlineValue) {
       field.set(value, argIndex, dashes + eq + 1);
     } else if (i < args.size()) {
@@ -159,11 +159,11 @@ std::string usage(std::string_view program) {
   std::string text = "Usage of ";
   text += program;
   text += ":\n";
-  for (const OptionSpec* spec : sorted) {
+  for (const OptionSpec* declared : sorted) {
     text += "  -";
-    text += spec->name;
+    text += declared->name;
     text += " string\n    \t";
-    text += spec->help;
+    text += declared->help;
     text += '\n';
   }
   return text;
