@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need. Sourced by the other scripts.
 # Skips apt entirely when everything is already there, so a developer's rerun is quick.
 kestrove_packages=(build-essential cmake ninja-build pkg-config libssl-dev nettle-dev
-                   libgtest-dev dpkg-dev file groff-base ${KESTROVE_EXTRA_PACKAGES:-})
+                   libgtest-dev dpkg-dev file groff-base strace ${KESTROVE_EXTRA_PACKAGES:-})
 
 kestrove_install_deps() {
   local missing=()
