@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Where the reader looks for the cost: after "$2" and a minor letter, unless "$2$".
   std::size_t costAt = std::string::npos;
-  if (hash.size() >= 59 && hash[0] == '$' && hash[1] <= '2') {
+  if (hash.size() >= 59 && hash[0] == '$' && static_cast<unsigned char>(hash[1]) <= '2') {
     costAt = hash[2] == '$' ? 3 : 4;
     int cost = 0;
     if (readCost(std::string_view(hash).substr(costAt, 2), cost) && cost > 4) {

@@ -81,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (pos == 0) {
     expected = Outcome::Refused;
   } else if (pos == 1) {
-    expected = put <= '2' ? Outcome::True : Outcome::Refused;
+    // Compared in byte order, as the reader does: bytes above 0x7f are above '2'.
+    expected = static_cast<unsigned char>(put) <= '2' ? Outcome::True : Outcome::Refused;
   } else if (pos == 2) {
     // "$2$" moves the cost field one to the left, onto "$0".
     expected = put == '$' ? Outcome::Refused : Outcome::True;
