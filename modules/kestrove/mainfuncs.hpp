@@ -9,6 +9,17 @@
 
 namespace kestrove {
 
+// The five stored values a user needs to open the master key, as one record, so that they
+// cannot be passed in the wrong order. Views: the caller keeps the bytes alive for the call.
+// The command line's names are given for each.
+struct Credentials {
+  ByteView salt;          // uSalt
+  ByteView sealed;        // uPri
+  ByteView publicKey;     // uPub
+  ByteView wrapped;       // umPri
+  ByteView masterPublic;  // mPub
+};
+
 struct SetupResult {
   Bytes wrappedMaster;   // umPri: the master exponent wrapped for the user
   Bytes masterPublic;    // mPub: 384 bytes
@@ -42,6 +53,11 @@ Result<NewUserResult> NewUser(ByteView password);
 // text cannot be read.
 Result<bool> CheckPassword(ByteView password, std::string_view hash);
 
+// CheckPassword that refuses, before computing anything, a hash whose cost is above maxCost
+// (0: no limit). Errors: CheckPassword's, then "bcrypt: cost <cost> above the limit <maxCost>"
+// (Reason::kCostTooHigh).
+Result<bool> CheckPassword(ByteView password, std::string_view hash, unsigned maxCost);
+
 struct ChangePasswordResult {
   Bytes sealed;        // new uPri
   Bytes salt;          // new uSalt
@@ -53,6 +69,11 @@ struct ChangePasswordResult {
 // Errors: DecryptUserPrivateKey's, kIncorrectPassword, the hasher's, the seal's.
 Result<ChangePasswordResult> ChangePassword(ByteView password, ByteView newPassword,
                                             ByteView salt, ByteView sealed, ByteView publicBytes);
+
+// ChangePassword with the user's stored values as a record (salt, sealed and publicKey are
+// read; wrapped and masterPublic are not).
+Result<ChangePasswordResult> ChangePassword(ByteView password, ByteView newPassword,
+                                            const Credentials& user);
 
 inline constexpr std::string_view kIncorrectPassword = "incorrect password";
 
@@ -70,5 +91,9 @@ Result<Bytes> Authorise(ByteView password, ByteView salt, ByteView sealed, ByteV
 Result<SecretBytes> Decrypt(ByteView password, ByteView salt, ByteView sealed,
                             ByteView publicBytes, ByteView wrapped, ByteView masterPublicBytes,
                             ByteView ciphertext);
+
+// Authorise and Decrypt with the stored values as a record: the same results and errors.
+Result<Bytes> Authorise(ByteView password, const Credentials& user, ByteView newPublicBytes);
+Result<SecretBytes> Decrypt(ByteView password, const Credentials& user, ByteView ciphertext);
 
 }  // namespace kestrove

@@ -56,11 +56,48 @@ typedef enum kestrove_status {
  * (the longest today is under 60 bytes); a longer one would be cut to fit. */
 #define KESTROVE_MESSAGE_SIZE 256
 
-/* A failure's description, in storage the caller provides (on its stack, say). */
+/* A failure's description, in storage the caller provides (on its stack, say). The message's
+ * last byte holds the failure's reason (read it with kestrove_error_reason): the text itself is
+ * at most KESTROVE_MESSAGE_SIZE - 2 bytes and always NUL-terminated before it. */
 typedef struct kestrove_error {
   kestrove_status status;               /* the status the function returned */
   char message[KESTROVE_MESSAGE_SIZE];  /* NUL-terminated; "" after success */
 } kestrove_error;
+
+/* Why an operation failed: a small, stable set, the same in every interface of kestrove (C,
+ * C++, Python, the batch protocol), so that a caller can act on the kind of failure (a wrong
+ * password, a corrupt record) without reading the message. Values are never renumbered. */
+typedef enum kestrove_reason {
+  KESTROVE_REASON_NONE = 0,              /* "none": the call succeeded */
+  KESTROVE_REASON_INTERNAL_ERROR = 1,    /* "internal_error": libcrypto or the random source
+                                          * failed */
+  KESTROVE_REASON_INVALID_INPUT = 2,     /* "invalid_input": a value's encoding, size or form is
+                                          * wrong (a key too large or too short, an even
+                                          * modulus, an unreadable hash, bad base64url) */
+  KESTROVE_REASON_WRONG_PASSWORD = 3,    /* "wrong_password": the password does not open the
+                                          * sealed key (or salt, sealed key and public key do not
+                                          * belong together, which cannot be told apart) */
+  KESTROVE_REASON_MISMATCHED_CREDENTIALS = 4, /* "mismatched_credentials": the seal opens, but
+                                          * the wrapped master key or the master public key do
+                                          * not belong to it */
+  KESTROVE_REASON_BAD_CIPHERTEXT = 5,    /* "bad_ciphertext": the ciphertext does not decrypt
+                                          * under the master key; one reason for every way it
+                                          * fails, with no detail */
+  KESTROVE_REASON_COST_TOO_HIGH = 6,     /* "cost_too_high": a hash's cost is above the caller's
+                                          * limit; nothing was computed */
+  KESTROVE_REASON_NO_MEMORY = 7,         /* "no_memory": memory ran out (KESTROVE_NO_MEMORY) */
+  KESTROVE_REASON_INVALID_ARGUMENT = 8   /* "invalid_argument": a call the interface does not
+                                          * allow (KESTROVE_INVALID_ARGUMENT: a NULL pointer, the
+                                          * same buffer given as two outputs) */
+} kestrove_reason;
+
+/* The reason of the call that last filled *error: KESTROVE_REASON_NONE after a success, or
+ * when error is NULL or was never filled by a function of this library. */
+KESTROVE_EXPORT kestrove_reason kestrove_error_reason(const kestrove_error *error);
+
+/* The reason's stable name in snake case ("wrong_password"): a static string. An unknown
+ * value gives "internal_error". */
+KESTROVE_EXPORT const char *kestrove_reason_name(kestrove_reason reason);
 
 /* Bytes the library allocated and the caller owns. `data` is followed by one NUL byte that
  * `size` does not count, so a text result (a hash) can be read as a C string. */
@@ -78,7 +115,10 @@ typedef struct kestrove_buffer {
 #define KESTROVE_MAX_DATA_SIZE 326      /* the most data encrypt takes */
 
 /* Wipes and releases a buffer the library filled, then sets it to {NULL, 0}. NULL, and a
- * buffer already empty, are accepted and left as they are. */
+ * buffer already empty, are accepted and left as they are. Every buffer the library fills
+ * carries a guard beside it: releasing one twice (through a copy of the structure), one whose
+ * size was changed, or one the library did not fill, is detected and ends the process with a
+ * message naming kestrove on standard error, rather than corrupting the heap. */
 KESTROVE_EXPORT void kestrove_free(kestrove_buffer *buffer);
 
 /* The library's version, "major.minor.patch": a static string, never released. */
@@ -206,6 +246,82 @@ KESTROVE_EXPORT kestrove_status kestrove_unlocked_authorise(
 
 /* Wipes the master key and releases the handle. NULL is accepted. */
 KESTROVE_EXPORT void kestrove_unlocked_free(kestrove_unlocked *handle);
+
+/* --- Records, the command line's encoding, and limits (added in 0.3) ---------------------- */
+
+/* Bytes the caller owns and lends for one call. data may be NULL only when size is 0. */
+typedef struct kestrove_view {
+  const uint8_t *data;
+  size_t size;
+} kestrove_view;
+
+/* The five stored values a user needs to open the master key, as one record, so that they
+ * cannot be passed in the wrong order. The command line's names are given for each. */
+typedef struct kestrove_credentials {
+  kestrove_view salt;          /* uSalt: the seal's salt, 16 bytes */
+  kestrove_view sealed;        /* uPri: the sealed private key */
+  kestrove_view public_key;    /* uPub: the user's public key, 448 bytes */
+  kestrove_view wrapped;       /* umPri: the master key wrapped for the user */
+  kestrove_view master_public; /* mPub: the master public key, 384 bytes */
+} kestrove_credentials;
+
+/* kestrove_decrypt with the stored values as one record.
+ * Errors: as kestrove_decrypt; KESTROVE_INVALID_ARGUMENT for a NULL record. Reasons:
+ * wrong_password, mismatched_credentials, bad_ciphertext, invalid_input. */
+KESTROVE_EXPORT kestrove_status kestrove_decrypt_with(
+    const uint8_t *password, size_t password_size,
+    const kestrove_credentials *credentials,
+    const uint8_t *ciphertext, size_t ciphertext_size,
+    kestrove_buffer *plaintext, kestrove_error *error);
+
+/* kestrove_authorise with the stored values as one record.
+ * Errors: as kestrove_authorise. Reasons: wrong_password, mismatched_credentials,
+ * invalid_input (new_public). */
+KESTROVE_EXPORT kestrove_status kestrove_authorise_with(
+    const uint8_t *password, size_t password_size,
+    const kestrove_credentials *credentials,
+    const uint8_t *new_public, size_t new_public_size,
+    kestrove_buffer *new_wrapped, kestrove_error *error);
+
+/* kestrove_unlock with the stored values as one record.
+ * Errors: as kestrove_unlock. Reasons: wrong_password, mismatched_credentials, invalid_input. */
+KESTROVE_EXPORT kestrove_status kestrove_unlock_with(
+    const uint8_t *password, size_t password_size,
+    const kestrove_credentials *credentials,
+    kestrove_unlocked **handle, kestrove_error *error);
+
+/* kestrove_change_pass with the user's stored values as a record (only salt, sealed and
+ * public_key are read; wrapped and master_public may be empty), and its outputs in the order
+ * every result of this interface uses: sealed, then salt, then hash.
+ * Reasons: wrong_password ("incorrect password"), invalid_input. */
+KESTROVE_EXPORT kestrove_status kestrove_change_pass_with(
+    const uint8_t *password, size_t password_size,
+    const uint8_t *new_password, size_t new_password_size,
+    const kestrove_credentials *user,
+    kestrove_buffer *new_sealed, kestrove_buffer *new_salt, kestrove_buffer *new_hash,
+    kestrove_error *error);
+
+/* kestrove_check_pass that refuses a hash whose cost is above max_cost before computing
+ * anything (bcrypt's cost is the base-2 logarithm of its work: 31 takes about a day and a
+ * half). max_cost 0 means no limit, as kestrove_check_pass.
+ * Errors: those of kestrove_check_pass; "bcrypt: cost <cost> above the limit <max_cost>"
+ * (reason cost_too_high). */
+KESTROVE_EXPORT kestrove_status kestrove_check_pass_limited(
+    const uint8_t *password, size_t password_size,
+    const char *hash, size_t hash_size, unsigned max_cost,
+    int *matches, kestrove_error *error);
+
+/* The unpadded base64url text (RFC 4648, section 5) of bytes: how the command line shows every
+ * key, salt, sealed key and ciphertext. Out: text, NUL-terminated (size excludes the NUL). */
+KESTROVE_EXPORT kestrove_status kestrove_base64url_encode(
+    const uint8_t *data, size_t size, kestrove_buffer *text, kestrove_error *error);
+
+/* Bytes from base64url text, read exactly as the command line reads its options: no padding,
+ * CR and LF skipped wherever they are.
+ * Errors: "illegal base64 data at input byte <n>" (n counted from 0 over the text), reason
+ * invalid_input. */
+KESTROVE_EXPORT kestrove_status kestrove_base64url_decode(
+    const char *text, size_t text_size, kestrove_buffer *data, kestrove_error *error);
 
 #ifdef __cplusplus
 }
