@@ -1,0 +1,505 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "batch.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <openssl/crypto.h>
+
+#include "base64url.hpp"
+#include "keys.hpp"
+#include "mainfuncs.hpp"
+#include "text.hpp"
+
+namespace kestrove::batch {
+
+namespace {
+
+// The values a request may carry, under the command line's option names.
+enum Field : std::size_t {
+  kUPass, kNPass, kPHash, kUSalt, kUPri, kUPub, kUmPri, kMPub, kNPub, kData, kHandle, kFieldCount
+};
+constexpr std::array<std::string_view, kFieldCount> kFieldNames{
+    "uPass", "nPass", "pHash", "uSalt", "uPri", "uPub", "umPri", "mPub", "nPub", "data", "handle"};
+// A value read as text may instead come as base64url under its name and this suffix, for
+// bytes that are not UTF-8 and so cannot be a JSON string.
+constexpr std::string_view kBase64Suffix = "B64";
+
+std::string_view nameOf(Field field) { return kFieldNames[field]; }
+
+std::string_view asText(ByteView bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
+// What a checked request carries to its Job.
+struct JobValues {
+  std::array<SecretBytes, kFieldCount> text;  // each value as given: text or base64url
+  std::array<bool, kFieldCount> given{};
+  std::array<bool, kFieldCount> base64{};     // given under name + "B64"
+  std::shared_ptr<const UnlockedMaster> key;  // the handle's, for a request that names one
+  Handles* reservedIn = nullptr;              // an unlock's reservation, until it is used
+
+  JobValues() = default;
+  JobValues(const JobValues&) = delete;
+  JobValues& operator=(const JobValues&) = delete;
+  ~JobValues() {
+    if (reservedIn != nullptr) reservedIn->cancel();
+  }
+};
+
+namespace {
+
+// A response line: "{", the id when the request had one, the named values, "}".
+class ResponseBuilder {
+ public:
+  explicit ResponseBuilder(const std::optional<std::string>& id) {
+    text_ += '{';
+    if (id) {
+      text_ += "\"id\":";
+      text_ += *id;
+      first_ = false;
+    }
+  }
+  ResponseBuilder& string(std::string_view name, std::string_view value) {
+    key(name);
+    text_ += jsonString(value);
+    return *this;
+  }
+  ResponseBuilder& base64(std::string_view name, ByteView bytes) {
+    key(name);
+    std::string encoded = cli::base64Encode(bytes);  // a plaintext's, for decrypt
+    text_ += '"';
+    text_ += encoded;
+    text_ += '"';
+    OPENSSL_cleanse(encoded.data(), encoded.size());
+    return *this;
+  }
+  ResponseBuilder& boolean(std::string_view name, bool value) {
+    key(name);
+    text_ += value ? "true" : "false";
+    return *this;
+  }
+  SecretText finish() {
+    text_ += '}';
+    return std::move(text_);
+  }
+
+ private:
+  // Names are the protocol's own, plain ASCII: no escaping needed.
+  void key(std::string_view name) {
+    if (!first_) text_ += ',';
+    first_ = false;
+    text_ += '"';
+    text_ += name;
+    text_ += "\":";
+  }
+  SecretText text_;
+  bool first_ = true;
+};
+
+// A base64url value as the command line decodes it, with its error: the text of a wrong
+// encoding is the decoder's, and so is its reason, which is always that the input is wrong.
+Result<Bytes> decoded(const JobValues& v, Field field) {
+  auto bytes = cli::base64DecodeOne(asText(v.text[field]));
+  if (!bytes) bytes.error().reason = Reason::kInvalidInput;
+  return bytes;
+}
+
+// Decodes the fields in the order given, as the command line decodes its options: the first
+// that fails gives the error.
+Result<std::vector<Bytes>> decodedAll(const JobValues& v, std::span<const Field> fields) {
+  std::vector<Bytes> out;
+  out.reserve(fields.size());
+  for (const Field field : fields) {
+    auto bytes = decoded(v, field);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    out.push_back(std::move(*bytes));
+  }
+  return out;
+}
+
+// A value read as text: its bytes as given, or decoded from its B64 form.
+Result<SecretBytes> secret(const JobValues& v, Field field) {
+  if (!v.base64[field]) return SecretBytes(v.text[field].begin(), v.text[field].end());
+  auto bytes = decoded(v, field);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  SecretBytes out(bytes->begin(), bytes->end());
+  OPENSSL_cleanse(bytes->data(), bytes->size());
+  return out;
+}
+
+using Id = std::optional<std::string>;
+
+// Each mode decodes what its command-line mode decodes, in the same order, then the values
+// read as text (which the command line takes as they are, and so never fails on), then calls
+// the same library operation.
+
+Result<SecretText> newUser(const Id& id, JobValues& v) {
+  const auto password = secret(v, kUPass);
+  if (!password) return std::unexpected(password.error());
+  auto made = NewUser(*password);
+  if (!made) return std::unexpected(std::move(made.error()));
+  return ResponseBuilder(id)
+      .base64("uPri", made->sealed)
+      .base64("uPub", made->publicKey)
+      .base64("uSalt", made->salt)
+      .string("pHash", made->hash)
+      .finish();
+}
+
+Result<SecretText> setup(const Id& id, JobValues& v) {
+  const auto publicKey = decoded(v, kUPub);
+  if (!publicKey) return std::unexpected(publicKey.error());
+  auto made = Setup(*publicKey);
+  if (!made) return std::unexpected(std::move(made.error()));
+  return ResponseBuilder(id)
+      .base64("umPri", made->wrappedMaster)
+      .base64("mPub", made->masterPublic)
+      .finish();
+}
+
+Result<SecretText> checkPass(const Id& id, JobValues& v) {
+  const auto password = secret(v, kUPass);
+  if (!password) return std::unexpected(password.error());
+  const auto hash = secret(v, kPHash);
+  if (!hash) return std::unexpected(hash.error());
+  auto matches = CheckPassword(*password, asText(*hash));
+  if (!matches) return std::unexpected(std::move(matches.error()));
+  return ResponseBuilder(id).boolean("match", *matches).finish();
+}
+
+Result<SecretText> authorise(const Id& id, JobValues& v) {
+  Result<Bytes> wrapped;
+  if (v.key) {
+    const auto newPublic = decoded(v, kNPub);
+    if (!newPublic) return std::unexpected(newPublic.error());
+    wrapped = v.key->Authorise(*newPublic);
+  } else {
+    static constexpr std::array<Field, 6> kOrder{kUSalt, kUPri, kUPub, kUmPri, kMPub, kNPub};
+    const auto d = decodedAll(v, kOrder);
+    if (!d) return std::unexpected(d.error());
+    const auto password = secret(v, kUPass);
+    if (!password) return std::unexpected(password.error());
+    wrapped = Authorise(*password, (*d)[0], (*d)[1], (*d)[2], (*d)[3], (*d)[4], (*d)[5]);
+  }
+  if (!wrapped) return std::unexpected(std::move(wrapped.error()));
+  return ResponseBuilder(id).base64("umPri", *wrapped).finish();
+}
+
+Result<SecretText> changePass(const Id& id, JobValues& v) {
+  static constexpr std::array<Field, 3> kOrder{kUSalt, kUPri, kUPub};
+  const auto d = decodedAll(v, kOrder);
+  if (!d) return std::unexpected(d.error());
+  const auto password = secret(v, kUPass);
+  if (!password) return std::unexpected(password.error());
+  const auto newPassword = secret(v, kNPass);
+  if (!newPassword) return std::unexpected(newPassword.error());
+  auto changed = ChangePassword(*password, *newPassword, (*d)[0], (*d)[1], (*d)[2]);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  // The salt first, as the command line prints them.
+  return ResponseBuilder(id)
+      .base64("uSalt", changed->salt)
+      .base64("uPri", changed->sealed)
+      .string("pHash", changed->hash)
+      .finish();
+}
+
+Result<SecretText> encrypt(const Id& id, JobValues& v) {
+  const auto masterPublic = decoded(v, kMPub);
+  if (!masterPublic) return std::unexpected(masterPublic.error());
+  const auto plaintext = secret(v, kData);
+  if (!plaintext) return std::unexpected(plaintext.error());
+  auto sealed = Encrypt(*masterPublic, *plaintext);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  return ResponseBuilder(id).base64("data", *sealed).finish();
+}
+
+Result<SecretText> decrypt(const Id& id, JobValues& v) {
+  Result<SecretBytes> plaintext;
+  if (v.key) {
+    const auto ciphertext = decoded(v, kData);
+    if (!ciphertext) return std::unexpected(ciphertext.error());
+    plaintext = v.key->Decrypt(*ciphertext);
+  } else {
+    static constexpr std::array<Field, 6> kOrder{kUSalt, kUPri, kUPub, kUmPri, kMPub, kData};
+    const auto d = decodedAll(v, kOrder);
+    if (!d) return std::unexpected(d.error());
+    const auto password = secret(v, kUPass);
+    if (!password) return std::unexpected(password.error());
+    plaintext = Decrypt(*password, (*d)[0], (*d)[1], (*d)[2], (*d)[3], (*d)[4], (*d)[5]);
+  }
+  if (!plaintext) return std::unexpected(std::move(plaintext.error()));
+  ResponseBuilder response(id);
+  response.base64("dataB64", *plaintext);
+  if (isUtf8(*plaintext)) response.string("data", asText(*plaintext));
+  return response.finish();
+}
+
+Result<SecretText> unlock(const Id& id, JobValues& v) {
+  static constexpr std::array<Field, 5> kOrder{kUSalt, kUPri, kUPub, kUmPri, kMPub};
+  const auto d = decodedAll(v, kOrder);
+  if (!d) return std::unexpected(d.error());
+  const auto password = secret(v, kUPass);
+  if (!password) return std::unexpected(password.error());
+  auto key = UnlockedMaster::Unlock(*password, (*d)[0], (*d)[1], (*d)[2], (*d)[3], (*d)[4]);
+  if (!key) return std::unexpected(std::move(key.error()));
+  Handles* handles = std::exchange(v.reservedIn, nullptr);
+  auto handle = handles->add(std::move(*key));
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  return ResponseBuilder(id).string("handle", *handle).finish();
+}
+
+constexpr std::array<Field, 1> kNewUserIn{kUPass};
+constexpr std::array<Field, 1> kSetupIn{kUPub};
+constexpr std::array<Field, 2> kCheckPassIn{kUPass, kPHash};
+constexpr std::array<Field, 7> kAuthoriseIn{kUPass, kUSalt, kUPri, kUPub, kUmPri, kMPub, kNPub};
+constexpr std::array<Field, 2> kAuthoriseHandleIn{kHandle, kNPub};
+constexpr std::array<Field, 5> kChangePassIn{kUPass, kNPass, kUSalt, kUPri, kUPub};
+constexpr std::array<Field, 2> kEncryptIn{kMPub, kData};
+constexpr std::array<Field, 7> kDecryptIn{kUPass, kUSalt, kUPri, kUPub, kUmPri, kMPub, kData};
+constexpr std::array<Field, 2> kDecryptHandleIn{kHandle, kData};
+constexpr std::array<Field, 6> kUnlockIn{kUPass, kUSalt, kUPri, kUPub, kUmPri, kMPub};
+constexpr std::array<Field, 1> kReleaseIn{kHandle};
+// Read as text everywhere they are read; encrypt's data too, where decrypt's is a ciphertext.
+constexpr std::array<Field, 3> kTexts{kUPass, kNPass, kPHash};
+constexpr std::array<Field, 4> kTextsAndData{kUPass, kNPass, kPHash, kData};
+
+}  // namespace
+
+struct ModeSpec {
+  std::string_view name;
+  std::span<const Field> inputs;        // without a handle, in the order the usage names them
+  std::span<const Field> handleInputs;  // with a handle instead; empty when it takes none
+  std::span<const Field> texts;         // those read as text, which have a B64 form
+  Result<SecretText> (*run)(const Id& id, JobValues& values);  // null: answered by prepare
+};
+
+namespace {
+
+// The command line's seven modes, then the two of handles.
+constexpr std::array<ModeSpec, 9> kModes{{
+    {"newUser", kNewUserIn, {}, kTexts, &newUser},
+    {"setup", kSetupIn, {}, kTexts, &setup},
+    {"checkPass", kCheckPassIn, {}, kTexts, &checkPass},
+    {"authorise", kAuthoriseIn, kAuthoriseHandleIn, kTexts, &authorise},
+    {"changePass", kChangePassIn, {}, kTexts, &changePass},
+    {"encrypt", kEncryptIn, {}, kTextsAndData, &encrypt},
+    {"decrypt", kDecryptIn, kDecryptHandleIn, kTexts, &decrypt},
+    {"unlock", kUnlockIn, {}, kTexts, &unlock},
+    {"release", kReleaseIn, {}, kTexts, nullptr},
+}};
+const ModeSpec& kUnlock = kModes[7];
+const ModeSpec& kRelease = kModes[8];
+
+bool contains(std::span<const Field> fields, Field field) {
+  return std::ranges::find(fields, field) != fields.end();
+}
+
+// The field a member's name gives, and whether it is the B64 form.
+std::optional<std::pair<Field, bool>> fieldNamed(std::string_view name) {
+  bool base64 = false;
+  if (name.ends_with(kBase64Suffix)) {
+    name.remove_suffix(kBase64Suffix.size());
+    base64 = true;
+  }
+  const auto* it = std::ranges::find(kFieldNames, name);
+  if (it == kFieldNames.end()) return std::nullopt;
+  return std::pair{static_cast<Field>(it - kFieldNames.begin()), base64};
+}
+
+SecretText outOfMemory(const Id& id) {
+  return errorResponse(id, Failure{"out of memory", reasonName(Reason::kNoMemory)});
+}
+
+}  // namespace
+
+bool Handles::reserve() {
+  std::unique_lock lock(mutex_);
+  settled_.wait(lock, [this] { return live_.size() + pending_ < cap_ || pending_ == 0; });
+  if (live_.size() + pending_ >= cap_) return false;
+  ++pending_;
+  return true;
+}
+
+Result<std::string> Handles::add(UnlockedMaster&& key) {
+  auto shared = std::make_shared<const UnlockedMaster>(std::move(key));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string handle;
+  std::unique_lock lock(mutex_, std::defer_lock);
+  do {
+    std::array<std::uint8_t, 16> random{};
+    if (auto drawn = randomBytes(random); !drawn) {
+      cancel();
+      return std::unexpected(std::move(drawn.error()));
+    }
+    handle.clear();
+    for (const std::uint8_t byte : random) {
+      handle += kHex[byte >> 4];
+      handle += kHex[byte & 0xf];
+    }
+    lock.lock();
+    if (live_.contains(handle)) lock.unlock();  // 2^-128: draw again
+  } while (!lock.owns_lock());
+  live_.emplace(handle, std::move(shared));
+  --pending_;
+  lock.unlock();
+  settled_.notify_all();
+  return handle;
+}
+
+void Handles::cancel() {
+  {
+    const std::lock_guard lock(mutex_);
+    --pending_;
+  }
+  settled_.notify_all();
+}
+
+std::shared_ptr<const UnlockedMaster> Handles::find(std::string_view handle) const {
+  const std::lock_guard lock(mutex_);
+  const auto it = live_.find(handle);
+  return it == live_.end() ? nullptr : it->second;
+}
+
+bool Handles::release(std::string_view handle) {
+  std::shared_ptr<const UnlockedMaster> key;  // wiped here, outside the lock, when last
+  {
+    const std::lock_guard lock(mutex_);
+    const auto it = live_.find(handle);
+    if (it == live_.end()) return false;
+    key = std::move(it->second);
+    live_.erase(it);
+  }
+  settled_.notify_all();
+  return true;
+}
+
+void Handles::clear() {
+  std::map<std::string, std::shared_ptr<const UnlockedMaster>, std::less<>> gone;
+  {
+    const std::lock_guard lock(mutex_);
+    gone.swap(live_);
+  }
+  settled_.notify_all();
+}
+
+std::size_t Handles::size() const {
+  const std::lock_guard lock(mutex_);
+  return live_.size();
+}
+
+Job::Job(const ModeSpec& spec, std::optional<std::string> id, std::unique_ptr<JobValues> values)
+    : spec_(&spec), id_(std::move(id)), values_(std::move(values)) {}
+Job::Job(Job&&) noexcept = default;
+Job& Job::operator=(Job&&) noexcept = default;
+Job::~Job() = default;
+
+std::string_view Job::mode() const { return spec_->name; }
+
+SecretText Job::run() {
+  try {
+    auto response = spec_->run(id_, *values_);
+    // The values are wiped as soon as the operation is done with them.
+    values_.reset();
+    if (!response) return errorResponse(id_, failureOf(response.error()));
+    return std::move(*response);
+  } catch (const std::bad_alloc&) {
+    values_.reset();
+    return outOfMemory(id_);
+  }
+}
+
+std::variant<SecretText, Job> Session::prepare(std::string_view line) {
+  Request request;
+  try {
+    if (auto failure = readRequest(line, request)) return errorResponse(std::nullopt, *failure);
+  } catch (const std::bad_alloc&) {
+    return outOfMemory(std::nullopt);
+  }
+  const Id& id = request.id;
+  const auto refuse = [&id](std::string message) {
+    return errorResponse(id, Failure{std::move(message), kInvalidRequest});
+  };
+
+  const auto named = [&request](std::string_view name) -> const Member* {
+    const auto it = std::ranges::find(request.members, name, &Member::name);
+    return it == request.members.end() ? nullptr : &*it;
+  };
+  const Member* mode = named("mode");
+  if (mode == nullptr) return refuse("missing mode");
+  if (!mode->isString) return refuse("mode must be a JSON string");
+  const auto* spec = std::ranges::find(kModes, asText(mode->value), &ModeSpec::name);
+  if (spec == kModes.end()) return refuse("unknown mode: " + escapeInput(asText(mode->value)));
+
+  const bool withHandle = !spec->handleInputs.empty() && named("handle") != nullptr;
+  const std::span<const Field> reads = withHandle ? spec->handleInputs : spec->inputs;
+  auto values = std::make_unique<JobValues>();
+  for (Member& member : request.members) {
+    if (member.name == "mode") continue;
+    const auto field = fieldNamed(member.name);
+    if (!field) return refuse("unknown name in request: " + escapeInput(member.name));
+    const auto [which, base64] = *field;
+    if (!contains(reads, which) || (base64 && !contains(spec->texts, which))) {
+      return refuse(std::string(spec->name) + (withHandle ? " with a handle" : "") +
+                    " does not read " + escapeInput(member.name));
+    }
+    if (!member.isString) return refuse(member.name + " must be a JSON string");
+    if (values->given[which]) {
+      return refuse("both " + std::string(nameOf(which)) + " and " + std::string(nameOf(which)) +
+                    std::string(kBase64Suffix) + " given");
+    }
+    values->given[which] = true;
+    values->base64[which] = base64;
+    values->text[which] = std::move(member.value);
+  }
+  for (const Field field : reads) {
+    if (!values->given[field]) return refuse("missing " + std::string(nameOf(field)));
+  }
+
+  if (spec == &kRelease || withHandle) {
+    const std::string_view handle = asText(values->text[kHandle]);
+    if (spec == &kRelease) {
+      if (!handles_.release(handle)) return refuse("unknown handle");
+      return ResponseBuilder(id).boolean("released", true).finish();
+    }
+    values->key = handles_.find(handle);
+    if (!values->key) return refuse("unknown handle");
+  }
+  if (spec == &kUnlock) {
+    if (!handles_.reserve()) {
+      return errorResponse(id, Failure{"too many handles: release one before unlocking again",
+                                       kTooManyHandles});
+    }
+    values->reservedIn = &handles_;
+  }
+  return Job(*spec, std::move(request.id), std::move(values));
+}
+
+SecretText Session::overlongLine() {
+  return errorResponse(std::nullopt,
+                       Failure{"line longer than " + std::to_string(kMaxLineBytes) + " bytes",
+                               kInvalidRequest});
+}
+
+SecretText Session::truncatedLine() {
+  return errorResponse(std::nullopt,
+                       Failure{"input ended in the middle of a line", kInvalidRequest});
+}
+
+SecretText errorResponse(const std::optional<std::string>& id, const Failure& failure) {
+  // Messages are plain ASCII (input they quote is escaped), so they are always valid UTF-8.
+  return ResponseBuilder(id)
+      .string("error", failure.message)
+      .string("reason", failure.reason)
+      .finish();
+}
+
+}  // namespace kestrove::batch
