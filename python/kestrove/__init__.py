@@ -16,7 +16,7 @@ import os
 import threading
 from typing import NamedTuple, Union
 
-__version__ = "0.2.0"
+__version__ = "0.3.0"
 
 __all__ = [
     "Error", "NewUserResult", "SetupResult", "ChangePassResult", "Unlocked",
