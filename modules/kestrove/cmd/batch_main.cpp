@@ -115,8 +115,9 @@ void say(std::string_view text) {
 // Requests in flight: numbered as read, run by the workers in any order, written in order.
 class Pipeline {
  public:
-  Pipeline(unsigned workers, int wakeReader)
-      : slots_(std::size_t{workers} * 4 + 4), wakeReader_(wakeReader) {
+  Pipeline(unsigned workers, int wakeReader, bool outputClosed)
+      : slots_(std::size_t{workers} * 4 + 4), wakeReader_(wakeReader),
+        outputClosed_(outputClosed) {
     writer_ = std::thread([this] { writeInOrder(); });
     for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
   }
@@ -201,7 +202,7 @@ class Pipeline {
       slot.done = false;
       lock.unlock();
       line += '\n';
-      const int error = writeLine(line);
+      const int error = outputClosed_ ? EBADF : writeLine(line);
       lock.lock();
       if (error != 0) {
         writeError_ = error;
@@ -239,13 +240,15 @@ class Pipeline {
   bool ending_ = false, stopping_ = false, failed_ = false;
   int writeError_ = 0;
   int wakeReader_;
+  bool outputClosed_;
   std::thread writer_;
   std::vector<std::thread> workers_;
 };
 
 // Reads standard input line by line into the pipeline until its end, a read error or the
 // output's failure. Returns errno for a read error, else 0.
-int readLines(Session& session, Pipeline& pipeline, int wake) {
+int readLines(Session& session, Pipeline& pipeline, int wake, bool inputClosed) {
+  if (inputClosed) return EBADF;
   constexpr std::size_t kChunk = 65536;
   // Both hold requests, passwords among them, and are wiped as soon as they are used. The line
   // never grows past the capacity reserved here, so it is never copied elsewhere.
@@ -324,6 +327,17 @@ int main(int argc, char** argv) {
   }
   const Settings& settings = std::get<Settings>(parsed);
 
+  // A standard stream that was closed when the program started is held open on /dev/null, so
+  // that no descriptor opened later (the pipe below) takes its number, and reported as failed
+  // when it is used.
+  std::array<bool, 3> closed{};
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      closed[static_cast<std::size_t>(fd)] = true;
+      ::open("/dev/null", O_RDWR);  // the lowest free number: fd itself
+    }
+  }
+
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) {
     say(std::string("kestrove-batch: ") + std::strerror(errno) + "\n");
@@ -333,8 +347,8 @@ int main(int argc, char** argv) {
   int readError = 0;
   int writeError = 0;
   {
-    Pipeline pipeline(settings.workers, wake[1]);
-    readError = readLines(session, pipeline, wake[0]);
+    Pipeline pipeline(settings.workers, wake[1], closed[STDOUT_FILENO]);
+    readError = readLines(session, pipeline, wake[0], closed[STDIN_FILENO]);
     writeError = pipeline.finish();
   }
   // The end of input, or of output: every handle's key is wiped.

@@ -1,0 +1,747 @@
+// SPDX-License-Identifier: Apache-2.0
+// kestrove-batch end to end, through the built binary: every mode, every way a request fails
+// with its message and reason (the command line's message wherever the command line has the
+// same failure), values that are not UTF-8, handles, ids of every JSON type, the order of the
+// responses under several workers, the line reader's limits and the process's exits. Values
+// made by the command line are accepted by kestrove-batch, and the reverse.
+//
+// Key generation is slow: the stored credentials of tests/fixtures serve wherever they can, and
+// the keys the cross test needs are made once for the whole binary.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base64url.hpp"
+#include "batch_process.hpp"
+#include "fixture_reader.hpp"
+#include "run_binary.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using kestrove::testing::BatchExit;
+using kestrove::testing::BatchProcess;
+using kestrove::testing::runBatch;
+
+std::string b64(const std::vector<std::uint8_t>& bytes) { return kestrove::cli::base64Encode(bytes); }
+std::string b64(std::string_view text) {
+  return kestrove::cli::base64Encode(kestrove::asBytes(text));
+}
+std::string unb64(std::string_view text) {
+  const auto bytes = kestrove::cli::base64DecodeOne(text);
+  EXPECT_TRUE(bytes.has_value()) << text;
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+// A user's stored values, as base64url texts, and the password.
+struct User {
+  std::string uPass, uSalt, uPri, uPub, umPri, mPub;
+
+  Json credentials() const {
+    return {{"uPass", uPass}, {"uSalt", uSalt}, {"uPri", uPri},
+            {"uPub", uPub},   {"umPri", umPri}, {"mPub", mPub}};
+  }
+  std::vector<std::string> cliCredentials() const {
+    return {"-uPass", uPass, "-uSalt", uSalt, "-uPri",  uPri,
+            "-uPub",  uPub,  "-umPri", umPri, "-mPub", mPub};
+  }
+};
+
+// The fixture user holding the master key, made by an independent implementation.
+const User& fixtureUser() {
+  static const User user = [] {
+    const auto& c = kestrove_test::DecryptCredentials();
+    return User{kestrove_test::DecryptCredentialsPassword(), c.at("uSalt"), c.at("uPri"),
+                c.at("uPub"), c.at("umPri"), c.at("mPub")};
+  }();
+  return user;
+}
+
+// Ciphertexts under the fixture master key and their plaintexts (text, binary, empty).
+struct Sample {
+  std::string name, ciphertext, plaintext;
+};
+const std::vector<Sample>& samples() {
+  static const std::vector<Sample> all = [] {
+    std::vector<Sample> out;
+    const auto records = kestrove_test::ReadFixture("decrypt_kat.txt");
+    for (std::size_t i = 1; i < records.size(); ++i) {
+      const auto bytes = kestrove_test::FromHex(records[i].at("plaintext"));
+      out.push_back({records[i].label(), records[i].at("ciphertext"),
+                     std::string(bytes.begin(), bytes.end())});
+    }
+    return out;
+  }();
+  return all;
+}
+const Sample& sample(std::string_view name) {
+  const auto it = std::ranges::find(samples(), name, &Sample::name);
+  if (it == samples().end()) throw std::out_of_range(std::string(name));
+  return *it;
+}
+
+// A bcrypt_kat.txt record: the password's bytes and the hash.
+std::pair<std::string, std::string> bcryptCase(std::string_view name) {
+  for (const auto& r : kestrove_test::ReadFixture("bcrypt_kat.txt")) {
+    if (r.label() == name) {
+      const auto bytes = kestrove_test::FromHex(r.at("password"));
+      return {std::string(bytes.begin(), bytes.end()), r.at("hash")};
+    }
+  }
+  throw std::out_of_range(std::string(name));
+}
+
+// User B's public key (fixture), as a new user to authorise.
+std::string userBPublic() {
+  return b64(kestrove_test::FromHex(kestrove_test::ReadFixture("user_b_key.txt").at(0).at("n")));
+}
+
+// A request line: the members in the order given.
+std::string line(const Json& members) { return members.dump(); }
+Json with(Json members, const Json& more) {
+  for (const auto& [key, value] : more.items()) members[key] = value;
+  return members;
+}
+
+Json parse(const std::string& text) {
+  Json parsed = Json::parse(text, nullptr, false);
+  EXPECT_FALSE(parsed.is_discarded()) << "not JSON: " << text;
+  return parsed;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// What the command line prints for the same request (its members as options).
+std::string cliOutput(const Json& request) {
+  std::vector<std::string> args;
+  for (const auto& [key, value] : request.items()) {
+    if (key == "id") continue;
+    args.push_back("-" + key);
+    args.push_back(value.get<std::string>());
+  }
+  return kestrove::testing::runKestrove(args).out;
+}
+
+// One row of the protocol table. The line is sent as it is; a check of "" error expects
+// success and runs `check` on the response.
+struct Case {
+  Case(std::string name_, std::string line_, std::string id_, std::string error_,
+       std::string reason_, std::function<void(const Json&)> check_ = nullptr)
+      : name(std::move(name_)), line(std::move(line_)), id(std::move(id_)),
+        error(std::move(error_)), reason(std::move(reason_)), check(std::move(check_)) {}
+  std::string name;
+  std::string line;
+  std::string id;  // the id the response must carry, as JSON text; "" for none
+  std::string error;
+  std::string reason;
+  std::function<void(const Json&)> check;
+  // The command line, given the same values as options, prints "Error: " and the same
+  // message (or, for a success, what `cliSays` holds).
+  bool sameAsCli = false;
+  std::string cliSays;
+};
+
+std::vector<Case> protocolCases() {
+  const User& a = fixtureUser();
+  const Json creds = a.credentials();
+  const std::string zeros448 = b64(std::vector<std::uint8_t>(448, 0));
+  const std::string ones384 = b64(std::vector<std::uint8_t>(384, 1));
+  const auto [asciiPass, asciiHash] = bcryptCase("ascii");
+  const auto [highPass, highHash] = bcryptCase("high_bytes_ff_80");
+  const Sample& text = sample("text");
+  const Sample& binary = sample("binary_nul_newline");
+  const Sample& empty = sample("empty");
+  std::vector<Case> cases;
+  const auto add = [&cases](Case c) { cases.push_back(std::move(c)); };
+  const auto request = [](int id, const std::string& mode, const Json& members) {
+    return line(with(Json{{"id", id}, {"mode", mode}}, members));
+  };
+  const auto cli = [](Case c) {
+    c.sameAsCli = true;
+    return c;
+  };
+
+  // Lines that are not requests: no id can be trusted, none is echoed.
+  for (const auto& [name, text_, message] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"not JSON", "not json", "request is not valid JSON (error at byte 2)"},
+           {"trailing comma", R"({"id":1,"mode":"setup",})", "request is not valid JSON (error at byte 24)"},
+           {"comment", R"({"mode":"setup"} // note)", "request is not valid JSON (error at byte 18)"},
+           {"second value", R"({"mode":"setup"} {})", "request is not valid JSON (error at byte 18)"},
+           {"empty line", "", "request is not valid JSON (error at byte 1)"},
+           {"lone surrogate", R"({"mode":"\ud800"})", "request is not valid JSON (error at byte 16)"},
+           {"invalid UTF-8", "{\"mode\":\"\xff\"}", "request is not valid JSON (error at byte 10)"},
+           {"array", R"([{"mode":"setup"}])", "request is not a JSON object"},
+           {"string", R"("decrypt")", "request is not a JSON object"},
+           {"null", "null", "request is not a JSON object"},
+           {"duplicate name", R"({"id":1,"mode":"setup","mode":"setup"})", "duplicate name in request: mode"},
+           {"duplicate in id", R"({"id":{"k":1,"k":2},"mode":"setup"})", "duplicate name in request: k"},
+       }) {
+    add({name, text_, "", message, "invalid_request"});
+  }
+
+  // Requests that do not fit the protocol.
+  const auto refused = [&](std::string name, int id, std::string text_, std::string message) {
+    add({std::move(name), std::move(text_), std::to_string(id), std::move(message),
+         "invalid_request"});
+  };
+  refused("no mode", 10, R"({"id":10})", "missing mode");
+  refused("mode not a string", 11, R"({"id":11,"mode":7})", "mode must be a JSON string");
+  refused("unknown mode", 12, R"({"id":12,"mode":"Decrypt"})", "unknown mode: Decrypt");
+  refused("unknown mode, escaped", 13, R"({"id":13,"mode":"a\nb"})", "unknown mode: a\\nb");
+  refused("unknown name", 14, request(14, "setup", {{"uPub", "AA"}, {"extra", "x"}}),
+          "unknown name in request: extra");
+  refused("input of another mode", 15, request(15, "setup", {{"uPub", "AA"}, {"uPass", "x"}}),
+          "setup does not read uPass");
+  refused("credentials beside a handle", 16,
+          request(16, "decrypt", {{"handle", "00"}, {"data", "AA"}, {"uSalt", "AA"}}),
+          "decrypt with a handle does not read uSalt");
+  refused("handle where none is read", 17,
+          request(17, "encrypt", {{"mPub", a.mPub}, {"data", "x"}, {"handle", "00"}}),
+          "encrypt does not read handle");
+  refused("B64 form of a base64url value", 18, request(18, "setup", {{"uPubB64", "AA"}}),
+          "setup does not read uPubB64");
+  refused("B64 form of decrypt's ciphertext", 19,
+          request(19, "decrypt", with(creds, {{"dataB64", "AA"}})), "decrypt does not read dataB64");
+  refused("number for a string", 20, request(20, "checkPass", {{"uPass", 123}, {"pHash", "x"}}),
+          "uPass must be a JSON string");
+  refused("null for a string", 21, request(21, "checkPass", {{"uPass", "x"}, {"pHash", nullptr}}),
+          "pHash must be a JSON string");
+  refused("object for a string", 22, request(22, "setup", {{"uPub", {{"a", 1}}}}),
+          "uPub must be a JSON string");
+  refused("both forms", 23,
+          request(23, "checkPass", {{"uPass", "x"}, {"uPassB64", "eA"}, {"pHash", "x"}}),
+          "both uPass and uPassB64 given");
+  refused("missing input", 24, request(24, "checkPass", {{"uPass", "x"}}), "missing pHash");
+  refused("missing credential", 25, request(25, "decrypt", {{"data", "AA"}, {"uPass", "x"}}),
+          "missing uSalt");
+  refused("unknown handle", 26, request(26, "decrypt", {{"handle", "0123"}, {"data", "AA"}}),
+          "unknown handle");
+  refused("release of an unknown handle", 27, request(27, "release", {{"handle", "0123"}}),
+          "unknown handle");
+  refused("release without a handle", 28, request(28, "release", Json::object()),
+          "missing handle");
+
+  // Operations that fail: the command line's message and the library's reason.
+  const auto failed = [&](std::string name, int id, const std::string& mode, const Json& members,
+                          std::string message, std::string reason, bool sameAsCli = true) {
+    Case c{std::move(name), request(id, mode, members), std::to_string(id), std::move(message),
+           std::move(reason)};
+    c.sameAsCli = sameAsCli;
+    add(std::move(c));
+  };
+  failed("bad base64url", 30, "setup", {{"uPub", "AB="}}, "illegal base64 data at input byte 2",
+         "invalid_input");
+  failed("bad base64url, first in the command line's order", 31, "decrypt",
+         with(creds, {{"uPri", "**"}, {"umPri", "="}, {"data", "AA"}}),
+         "illegal base64 data at input byte 0", "invalid_input");
+  failed("bad B64 form", 32, "checkPass", {{"uPassB64", "a=b"}, {"pHash", asciiHash}},
+         "illegal base64 data at input byte 1", "invalid_input", false);
+  failed("wrong password", 33, "decrypt",
+         with(creds, {{"uPass", "not the password"}, {"data", text.ciphertext}}),
+         "decryption error", "wrong_password");
+  failed("wrapped key of no one", 34, "decrypt",
+         with(creds, {{"umPri", zeros448}, {"data", text.ciphertext}}), "decryption error",
+         "mismatched_credentials");
+  failed("ciphertext of no one", 35, "decrypt", with(creds, {{"data", ones384}}),
+         "decryption error", "bad_ciphertext");
+  failed("changePass, wrong password", 36, "changePass",
+         {{"uPass", "not the password"}, {"nPass", "new"}, {"uSalt", a.uSalt}, {"uPri", a.uPri},
+          {"uPub", a.uPub}},
+         "incorrect password", "wrong_password");
+  failed("unreadable hash", 37, "checkPass", {{"uPass", "x"}, {"pHash", "x"}},
+         "bcrypt: hash too short", "invalid_input");
+  failed("data too long", 38, "encrypt", {{"mPub", a.mPub}, {"data", std::string(327, 'x')}},
+         "message too long for RSA key size", "invalid_input");
+  failed("key too short to wrap a master key", 39, "setup", {{"uPub", "AAAA"}},
+         "message too long for RSA key size", "invalid_input");
+  failed("authorise, wrong password", 40, "authorise",
+         with(creds, {{"uPass", "nope"}, {"nPub", a.uPub}}), "decryption error",
+         "wrong_password");
+
+  // Operations that succeed.
+  const auto succeeded = [&](std::string name, int id, const std::string& mode,
+                             const Json& members, std::function<void(const Json&)> check) {
+    add({std::move(name), request(id, mode, members), std::to_string(id), "", "",
+         std::move(check)});
+  };
+  const auto expectExactly = [](Json want) {
+    return [want](const Json& got) { EXPECT_EQ(got.dump(), want.dump()); };
+  };
+  Case match = cli({"checkPass, match", request(50, "checkPass", {{"uPass", asciiPass}, {"pHash", asciiHash}}),
+                    "50", "", "", expectExactly({{"id", 50}, {"match", true}})});
+  match.cliSays = "true\n";
+  add(match);
+  Case noMatch = cli({"checkPass, no match", request(51, "checkPass", {{"uPass", "x"}, {"pHash", asciiHash}}),
+                      "51", "", "", expectExactly({{"id", 51}, {"match", false}})});
+  noMatch.cliSays = "false\n";
+  add(noMatch);
+  succeeded("checkPass, a password that is not UTF-8", 52, "checkPass",
+            {{"uPassB64", b64(highPass)}, {"pHashB64", b64(highHash)}},
+            expectExactly({{"id", 52}, {"match", true}}));
+  succeeded("decrypt, text", 53, "decrypt", with(creds, {{"data", text.ciphertext}}),
+            expectExactly({{"id", 53}, {"dataB64", b64(text.plaintext)}, {"data", text.plaintext}}));
+  succeeded("decrypt, bytes that are not UTF-8: no data", 54, "decrypt",
+            with(creds, {{"data", binary.ciphertext}}),
+            expectExactly({{"id", 54}, {"dataB64", b64(binary.plaintext)}}));
+  succeeded("decrypt, empty", 55, "decrypt", with(creds, {{"data", empty.ciphertext}}),
+            expectExactly({{"id", 55}, {"dataB64", ""}, {"data", ""}}));
+  Json b64Password = with(creds, {{"data", text.ciphertext}});
+  b64Password.erase("uPass");
+  b64Password["uPassB64"] = b64(a.uPass);
+  succeeded("decrypt, password in B64 form", 56, "decrypt", b64Password,
+            expectExactly({{"id", 56}, {"dataB64", b64(text.plaintext)}, {"data", text.plaintext}}));
+  succeeded("encrypt", 57, "encrypt", {{"mPub", a.mPub}, {"data", "héllo"}}, [](const Json& r) {
+    ASSERT_TRUE(r.contains("data")) << r.dump();
+    EXPECT_EQ(unb64(r["data"].get<std::string>()).size(), 384u);
+    EXPECT_EQ(r.size(), 2u);
+  });
+  succeeded("authorise", 58, "authorise", with(creds, {{"nPub", userBPublic()}}),
+            [](const Json& r) {
+              ASSERT_TRUE(r.contains("umPri")) << r.dump();
+              EXPECT_EQ(unb64(r["umPri"].get<std::string>()).size(), 448u);
+              EXPECT_EQ(r.size(), 2u);
+            });
+  succeeded("unlock", 59, "unlock", creds, [](const Json& r) {
+    ASSERT_TRUE(r.contains("handle")) << r.dump();
+    const std::string handle = r["handle"].get<std::string>();
+    EXPECT_EQ(handle.size(), 32u);
+    EXPECT_EQ(handle.find_first_not_of("0123456789abcdef"), std::string::npos) << handle;
+  });
+  return cases;
+}
+
+// The whole table through one process with two workers: every response where it belongs,
+// whatever finished first.
+TEST(BatchProtocol, EveryCaseInOneRunInRequestOrder) {
+  const auto cases = protocolCases();
+  std::string input;
+  for (const Case& c : cases) input += c.line + "\n";
+  const BatchExit run = runBatch(input, {"-j", "2"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  const auto responses = lines(run.out);
+  ASSERT_EQ(responses.size(), cases.size()) << run.out;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name + ": " + responses[i]);
+    const Json r = parse(responses[i]);
+    ASSERT_TRUE(r.is_object());
+    if (c.id.empty()) {
+      EXPECT_FALSE(r.contains("id"));
+    } else {
+      ASSERT_TRUE(r.contains("id"));
+      EXPECT_EQ(r["id"].dump(), c.id);
+    }
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.size(), c.id.empty() ? 2u : 3u);
+      EXPECT_EQ(r.value("error", ""), c.error);
+      EXPECT_EQ(r.value("reason", ""), c.reason);
+    } else {
+      EXPECT_FALSE(r.contains("error"));
+      c.check(r);
+    }
+  }
+}
+
+// Where the command line can be given the same request, it says the same.
+TEST(BatchProtocol, SameMessagesAsTheCommandLine) {
+  for (const Case& c : protocolCases()) {
+    if (!c.sameAsCli) continue;
+    SCOPED_TRACE(c.name);
+    const std::string want = c.error.empty() ? c.cliSays : "Error: " + c.error + "\n";
+    EXPECT_EQ(cliOutput(Json::parse(c.line)), want);
+  }
+}
+
+// Ids of every JSON type come back as the same JSON value, written compactly; numbers exactly
+// as written.
+TEST(BatchProtocol, IdsOfEveryTypeEchoed) {
+  const std::vector<std::pair<std::string, std::string>> ids{
+      {"0", "0"},
+      {"-17", "-17"},
+      {"9223372036854775807", "9223372036854775807"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+      {"1.50", "1.50"},
+      {"-0.0", "-0.0"},
+      {"1E+2", "1E+2"},
+      {"0.1000000000000000055511151231257827", "0.1000000000000000055511151231257827"},
+      {"-0", "0"},
+      {R"("req-1")", R"("req-1")"},
+      {R"("\u00e9\/\t\"")", "\"\xc3\xa9/\\t\\\"\""},
+      {R"("")", R"("")"},
+      {"true", "true"},
+      {"false", "false"},
+      {"null", "null"},
+      {"[]", "[]"},
+      {"{}", "{}"},
+      {R"( [ 1 , { "b" : [ null ] , "a" : "x" } ] )", R"([1,{"b":[null],"a":"x"}])"},
+  };
+  std::string input;
+  for (const auto& [sent, echoed] : ids) input += R"({"mode":"none","id":)" + sent + "}\n";
+  // And an id on a success, after the mode.
+  input += R"({"mode":"checkPass","uPass":"x","pHash":"$2a$04$MSu1jZIakJaUW8LHT0BSAO9sKdR0MVUrbB13oATlQGBTKeaxBkS5i","id":{"n":2.0}})"
+           "\n";
+  const BatchExit run = runBatch(input, {"-j", "2"});
+  const auto responses = lines(run.out);
+  ASSERT_EQ(responses.size(), ids.size() + 1) << run.out;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(responses[i], R"({"id":)" + ids[i].second +
+                                R"(,"error":"unknown mode: none","reason":"invalid_request"})")
+        << "id " << ids[i].first;
+  }
+  EXPECT_EQ(responses.back(), R"({"id":{"n":2.0},"match":false})");
+}
+
+// A slow request first, quick ones after it: the quick ones wait their turn.
+TEST(BatchProtocol, ResponsesInRequestOrderUnderSeveralWorkers) {
+  const User& a = fixtureUser();
+  const Sample& text = sample("text");
+  std::string input;
+  constexpr int kRequests = 40;
+  for (int i = 0; i < kRequests; ++i) {
+    const Json r = i % 10 == 0
+                       ? with(a.credentials(), {{"id", i}, {"mode", "decrypt"}, {"data", text.ciphertext}})
+                       : Json{{"id", i}, {"mode", "checkPass"}, {"uPass", "x"}, {"pHash", "x"}};
+    input += line(r) + "\n";
+  }
+  const BatchExit run = runBatch(input, {"-j", "3"});
+  const auto responses = lines(run.out);
+  ASSERT_EQ(responses.size(), static_cast<std::size_t>(kRequests)) << run.out;
+  for (int i = 0; i < kRequests; ++i) {
+    const Json r = parse(responses[static_cast<std::size_t>(i)]);
+    EXPECT_EQ(r["id"], i);
+    EXPECT_EQ(r.contains("data"), i % 10 == 0) << responses[static_cast<std::size_t>(i)];
+  }
+}
+
+// Unlock once, decrypt many: handles made, used, released and capped.
+TEST(BatchHandles, UnlockDecryptAuthoriseRelease) {
+  const User& a = fixtureUser();
+  BatchProcess batch({"-j", "2"});
+  ASSERT_TRUE(batch.started());
+  batch.send(line(with(a.credentials(), {{"mode", "unlock"}, {"id", "u"}})) + "\n");
+  const Json unlocked = parse(batch.readLine());
+  ASSERT_TRUE(unlocked.contains("handle")) << unlocked.dump();
+  const std::string handle = unlocked["handle"];
+
+  // Every sample through the handle, pipelined.
+  std::string input;
+  for (const Sample& s : samples()) {
+    input += line({{"mode", "decrypt"}, {"handle", handle}, {"data", s.ciphertext}}) + "\n";
+  }
+  batch.send(input);
+  for (const Sample& s : samples()) {
+    const Json r = parse(batch.readLine());
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(unb64(r.value("dataB64", "?")), s.plaintext) << r.dump();
+  }
+  // The handle gives errors as the credentials do.
+  batch.send(line({{"mode", "decrypt"}, {"handle", handle}, {"data", "AA="}}) + "\n");
+  EXPECT_EQ(batch.readLine(),
+            R"({"error":"illegal base64 data at input byte 2","reason":"invalid_input"})");
+  batch.send(line({{"mode", "decrypt"}, {"handle", handle},
+                   {"data", b64(std::vector<std::uint8_t>(384, 1))}}) + "\n");
+  EXPECT_EQ(batch.readLine(), R"({"error":"decryption error","reason":"bad_ciphertext"})");
+
+  // authorise through the handle: the new wrapped key opens with the user's own credentials.
+  batch.send(line({{"mode", "authorise"}, {"handle", handle}, {"nPub", a.uPub}}) + "\n");
+  const Json wrapped = parse(batch.readLine());
+  ASSERT_TRUE(wrapped.contains("umPri")) << wrapped.dump();
+  EXPECT_NE(wrapped["umPri"], a.umPri);  // a new encryption
+  batch.send(line(with(a.credentials(), {{"mode", "decrypt"},
+                                         {"umPri", wrapped["umPri"]},
+                                         {"data", sample("text").ciphertext}})) + "\n");
+  EXPECT_EQ(parse(batch.readLine()).value("data", "?"), sample("text").plaintext);
+
+  // Release comes in order with the requests around it, even with both workers busy.
+  const std::string use = line({{"mode", "decrypt"}, {"handle", handle}, {"data", sample("text").ciphertext}});
+  const std::string release = line({{"mode", "release"}, {"handle", handle}});
+  batch.send(use + "\n" + use + "\n" + release + "\n" + use + "\n" + release + "\n");
+  EXPECT_EQ(parse(batch.readLine()).value("data", "?"), sample("text").plaintext);
+  EXPECT_EQ(parse(batch.readLine()).value("data", "?"), sample("text").plaintext);
+  EXPECT_EQ(batch.readLine(), R"({"released":true})");
+  EXPECT_EQ(batch.readLine(), R"({"error":"unknown handle","reason":"invalid_request"})");
+  EXPECT_EQ(batch.readLine(), R"({"error":"unknown handle","reason":"invalid_request"})");
+  const BatchExit end = batch.finish();
+  EXPECT_EQ(end.status, 0);
+  EXPECT_EQ(end.out, "");
+}
+
+TEST(BatchHandles, CappedInNumber) {
+  const User& a = fixtureUser();
+  BatchProcess batch({"-handles", "1", "-j", "2"});
+  const std::string good = line(with(a.credentials(), {{"mode", "unlock"}}));
+  const std::string wrong = line(with(a.credentials(), {{"mode", "unlock"}, {"uPass", "wrong"}}));
+  // Two failing unlocks at once with room for one: the second waits for the first to settle,
+  // so it is refused for its password, never for the cap.
+  batch.send(wrong + "\n" + wrong + "\n");
+  EXPECT_EQ(batch.readLine(), R"({"error":"decryption error","reason":"wrong_password"})");
+  EXPECT_EQ(batch.readLine(), R"({"error":"decryption error","reason":"wrong_password"})");
+  batch.send(good + "\n");
+  const Json first = parse(batch.readLine());
+  ASSERT_TRUE(first.contains("handle")) << first.dump();
+  batch.send(wrong + "\n");
+  const Json refused = parse(batch.readLine());
+  EXPECT_EQ(refused.value("reason", ""), "too_many_handles") << refused.dump();
+  batch.send(line({{"mode", "release"}, {"handle", first["handle"]}}) + "\n" + wrong + "\n");
+  EXPECT_EQ(batch.readLine(), R"({"released":true})");
+  EXPECT_EQ(batch.readLine(), R"({"error":"decryption error","reason":"wrong_password"})");
+  EXPECT_EQ(batch.finish().status, 0);
+}
+
+// The line reader: the limit, the rest of an over-long line skipped, an unterminated last line.
+TEST(BatchLines, LimitsAndEnds) {
+  const std::string padding(65536 - std::string_view(R"({"mode":"none","x":""})").size(), 'p');
+  const std::string atLimit = R"({"mode":"none","x":")" + padding + R"("})";
+  ASSERT_EQ(atLimit.size(), 65536u);
+  const std::string overLimit = R"({"mode":"none","x":")" + padding + R"(p"})";
+  const std::string next = R"({"id":2,"mode":"none"})";
+  const std::string unknown = R"("error":"unknown mode: none","reason":"invalid_request"})";
+  const std::string overlong = R"({"error":"line longer than 65536 bytes","reason":"invalid_request"})";
+  const std::string truncated =
+      R"({"error":"input ended in the middle of a line","reason":"invalid_request"})";
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases{
+      {"nothing", "", ""},
+      {"at the limit", atLimit + "\n" + next + "\n", "{" + unknown + "\n{\"id\":2," + unknown + "\n"},
+      {"past the limit", overLimit + "\n" + next + "\n", overlong + "\n{\"id\":2," + unknown + "\n"},
+      {"CRLF", next + "\r\n", "{\"id\":2," + unknown + "\n"},
+      {"no newline at the end", next + "\n" + next, "{\"id\":2," + unknown + "\n" + truncated + "\n"},
+      {"over-long and unterminated", overLimit, overlong + "\n"},
+  };
+  for (const auto& [name, input, want] : cases) {
+    SCOPED_TRACE(name);
+    const BatchExit run = runBatch(input);
+    EXPECT_EQ(run.out, want);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+// Memory stays bounded whatever is sent: a line of 256 MiB is skipped, not held.
+TEST(BatchLines, HugeLineNotHeld) {
+  BatchProcess batch;
+  std::thread writer([&batch] {
+    const std::string block(1 << 20, 'x');
+    for (int i = 0; i < 256; ++i) batch.send(block);
+    batch.send("\n{\"id\":1,\"mode\":\"none\"}\n");
+    batch.closeInput();
+  });
+  batch.drain();
+  writer.join();
+  const BatchExit end = batch.finish();
+  EXPECT_EQ(end.out, R"({"error":"line longer than 65536 bytes","reason":"invalid_request"})"
+                     "\n"
+                     R"({"id":1,"error":"unknown mode: none","reason":"invalid_request"})"
+                     "\n");
+  EXPECT_LT(end.maxRssKiB, 128 * 1024) << "peak RSS " << end.maxRssKiB << " KiB";
+}
+
+// Standard input or output failing ends the process with a message and status 1; a closed
+// output is not a signal death.
+TEST(BatchProcessExit, FailingStreams) {
+  const std::string request = R"({"mode":"none"})" "\n";
+  {
+    BatchProcess batch({}, kestrove::testing::Output::Closed);
+    batch.send(request);
+    const BatchExit end = batch.finish();
+    EXPECT_EQ(end.status, 1);
+    EXPECT_EQ(end.err, "kestrove-batch: cannot write standard output: Bad file descriptor\n");
+  }
+  {
+    BatchProcess batch({}, kestrove::testing::Output::BrokenPipe);
+    batch.send(request);
+    // The process stops reading once its output is gone, with more input waiting.
+    const BatchExit end = batch.finish();
+    EXPECT_EQ(end.status, 1);
+    EXPECT_EQ(end.err, "kestrove-batch: cannot write standard output: Broken pipe\n");
+  }
+  {
+    BatchProcess batch({}, kestrove::testing::Output::Piped, true);
+    const BatchExit end = batch.finish();
+    EXPECT_EQ(end.status, 1);
+    EXPECT_EQ(end.err, "kestrove-batch: cannot read standard input: Bad file descriptor\n");
+  }
+}
+
+TEST(BatchProcessExit, Options) {
+  struct OptionCase {
+    std::vector<std::string> args;
+    std::string diagnostic;  // first line of standard error; "" when it starts with the usage
+  };
+  const std::vector<OptionCase> cases{
+      {{"-h"}, ""},
+      {{"--help"}, ""},
+      {{"-j", "0"}, "invalid value \"0\" for flag -j: a whole number from 1 to 256"},
+      {{"-j=x"}, "invalid value \"x\" for flag -j: a whole number from 1 to 256"},
+      {{"-handles", "5000"}, "invalid value \"5000\" for flag -handles: a whole number from 1 to 4096"},
+      {{"-j"}, "flag needs an argument: -j"},
+      {{"-uPass", "secret"}, "flag provided but not defined: -uPass"},
+      {{"secret"}, "kestrove-batch takes no arguments"},
+  };
+  for (const OptionCase& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    BatchProcess batch(c.args);
+    const BatchExit end = batch.finish();
+    EXPECT_EQ(end.status, 2);
+    EXPECT_EQ(end.out, "");
+    const std::string usage = std::string("Usage of ") + KESTROVE_BATCH_BINARY + ":\n";
+    EXPECT_EQ(end.err.substr(0, end.err.find('\n') + 1),
+              c.diagnostic.empty() ? usage : c.diagnostic + "\n");
+    EXPECT_NE(end.err.find(usage + "  -handles int\n"), std::string::npos) << end.err;
+  }
+  // Good options run.
+  const BatchExit run = runBatch(R"({"mode":"none"})" "\n", {"-j=1", "--handles", "3"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(lines(run.out).size(), 1u);
+}
+
+// The process holds keys for as long as it runs: no core file, and (seen only by another
+// user) its memory closed to processes of its own user.
+TEST(BatchProcessExit, NoCoreFileNotDumpable) {
+  BatchProcess batch;
+  batch.send(R"({"mode":"none"})" "\n");
+  ASSERT_FALSE(batch.readLine().empty());  // running, past its start
+  std::ifstream limits("/proc/" + std::to_string(batch.pid()) + "/limits");
+  std::string text((std::istreambuf_iterator<char>(limits)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Max core file size        0                    0"), std::string::npos)
+      << text;
+  // A process that is not dumpable has its /proc files owned by root; as root, that shows
+  // nothing.
+  if (::getuid() != 0) {
+    struct stat st {};
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(batch.pid()) + "/mem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+  }
+  EXPECT_EQ(batch.finish().status, 0);
+}
+
+// Keys made once for this binary: user A by the command line, the master key and user B by
+// kestrove-batch; each then uses what the other made.
+struct Made {
+  User a, b;  // b.umPri stays empty: each test wraps its own
+  std::string aHash, bHash;
+};
+const Made& made() {
+  static const Made m = [] {
+    Made out;
+    out.a.uPass = "alice p\xc3\xa4ssword";
+    out.b.uPass = "bob \x01 secret";
+    const auto cliA = lines(kestrove::testing::runKestrove({"-mode", "newUser", "-uPass", out.a.uPass}).out);
+    if (cliA.size() != 4) throw std::runtime_error("kestrove newUser failed");
+    out.a.uPri = cliA[0];
+    out.a.uPub = cliA[1];
+    out.a.uSalt = cliA[2];
+    out.aHash = cliA[3];
+    BatchProcess batch;
+    batch.send(line({{"mode", "setup"}, {"uPub", out.a.uPub}}) + "\n" +
+               line({{"mode", "newUser"}, {"uPass", out.b.uPass}}) + "\n");
+    const Json master = Json::parse(batch.readLine());
+    const Json b = Json::parse(batch.readLine());
+    if (!master.contains("mPub") || !b.contains("uPri")) {
+      throw std::runtime_error("kestrove-batch setup or newUser failed");
+    }
+    // The outputs under the command line's names, in its order.
+    if (master.dump().find(R"({"umPri":")") != 0 || b.dump().find(R"({"uPri":")") != 0) {
+      throw std::runtime_error("outputs out of order: " + master.dump() + b.dump());
+    }
+    out.a.umPri = master["umPri"].get<std::string>();
+    out.a.mPub = master["mPub"].get<std::string>();
+    out.b = User{out.b.uPass, b["uSalt"].get<std::string>(), b["uPri"].get<std::string>(),
+                 b["uPub"].get<std::string>(), "", out.a.mPub};
+    out.bHash = b["pHash"].get<std::string>();
+    return out;
+  }();
+  return m;
+}
+
+TEST(BatchAndCommandLine, EachAcceptsTheOthersValues) {
+  const Made& m = made();
+  const User& a = m.a;
+  BatchProcess batch({"-j", "2"});
+  const auto ask = [&batch](const Json& request) {
+    batch.send(line(request) + "\n");
+    return parse(batch.readLine());
+  };
+  const auto cli = [](const std::vector<std::string>& args) {
+    return kestrove::testing::runKestrove(args).out;
+  };
+  const auto concat = [](std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  const std::string x = "made by one, read by the other";
+  const std::string y = "and the other way round";
+
+  // Hashes.
+  EXPECT_EQ(ask({{"mode", "checkPass"}, {"uPass", a.uPass}, {"pHash", m.aHash}}).dump(),
+            R"({"match":true})");
+  EXPECT_EQ(cli({"-mode", "checkPass", "-uPass", m.b.uPass, "-pHash", m.bHash}), "true\n");
+
+  // kestrove-batch encrypts, the command line decrypts; and the reverse, with the credentials
+  // and through a handle.
+  const Json ct1 = ask({{"mode", "encrypt"}, {"mPub", a.mPub}, {"data", x}});
+  ASSERT_TRUE(ct1.contains("data")) << ct1.dump();
+  EXPECT_EQ(cli(concat({"-mode", "decrypt", "-data", ct1["data"].get<std::string>()}, a.cliCredentials())), x + "\n");
+  std::string ct2 = cli({"-mode", "encrypt", "-mPub", a.mPub, "-data", y});
+  ASSERT_FALSE(ct2.empty());
+  ct2.pop_back();
+  EXPECT_EQ(ask(with(a.credentials(), {{"mode", "decrypt"}, {"data", ct2}})).value("data", "?"), y);
+  const Json unlocked = ask(with(a.credentials(), {{"mode", "unlock"}}));
+  ASSERT_TRUE(unlocked.contains("handle")) << unlocked.dump();
+  EXPECT_EQ(ask({{"mode", "decrypt"}, {"handle", unlocked["handle"]}, {"data", ct2}}).value("data", "?"), y);
+
+  // authorise: the command line wraps the master key for the user kestrove-batch made, who
+  // decrypts with kestrove-batch; and the reverse.
+  User b = m.b;
+  b.umPri = cli(concat({"-mode", "authorise", "-nPub", b.uPub}, a.cliCredentials()));
+  ASSERT_FALSE(b.umPri.empty());
+  b.umPri.pop_back();
+  EXPECT_EQ(ask(with(b.credentials(), {{"mode", "decrypt"}, {"data", ct1["data"]}})).value("data", "?"), x);
+  const Json wrapped = ask(with(a.credentials(), {{"mode", "authorise"}, {"nPub", b.uPub}}));
+  ASSERT_TRUE(wrapped.contains("umPri")) << wrapped.dump();
+  b.umPri = wrapped["umPri"].get<std::string>();
+  EXPECT_EQ(cli(concat({"-mode", "decrypt", "-data", ct2}, b.cliCredentials())), y + "\n");
+
+  // changePass: kestrove-batch changes A's password, the command line uses the result; the
+  // command line changes B's, kestrove-batch uses it.
+  const Json changed = ask({{"mode", "changePass"}, {"uPass", a.uPass}, {"nPass", "alice 2"},
+                            {"uSalt", a.uSalt}, {"uPri", a.uPri}, {"uPub", a.uPub}});
+  ASSERT_TRUE(changed.contains("pHash")) << changed.dump();
+  EXPECT_EQ(changed.dump().find(R"({"uSalt":")"), 0u) << "the salt first, as the command line";
+  EXPECT_EQ(cli({"-mode", "checkPass", "-uPass", "alice 2", "-pHash", changed["pHash"].get<std::string>()}), "true\n");
+  User a2 = a;
+  a2.uPass = "alice 2";
+  a2.uSalt = changed["uSalt"].get<std::string>();
+  a2.uPri = changed["uPri"].get<std::string>();
+  EXPECT_EQ(cli(concat({"-mode", "decrypt", "-data", ct1["data"].get<std::string>()}, a2.cliCredentials())), x + "\n");
+  const auto cliChanged = lines(cli({"-mode", "changePass", "-uPass", b.uPass, "-nPass", "bob 2",
+                                     "-uSalt", b.uSalt, "-uPri", b.uPri, "-uPub", b.uPub}));
+  ASSERT_EQ(cliChanged.size(), 3u);
+  User b2 = b;
+  b2.uPass = "bob 2";
+  b2.uSalt = cliChanged[0];
+  b2.uPri = cliChanged[1];
+  EXPECT_EQ(ask(with(b2.credentials(), {{"mode", "decrypt"}, {"data", ct2}})).value("data", "?"), y);
+  EXPECT_EQ(ask({{"mode", "checkPass"}, {"uPass", "bob 2"}, {"pHash", cliChanged[2]}}).dump(),
+            R"({"match":true})");
+  EXPECT_EQ(batch.finish().status, 0);
+}
+
+}  // namespace
