@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: Apache-2.0
 # Debian packages, made with `cpack` in a configured build directory once it is built:
-#   kestrove_<version>_<arch>.deb      the command (runtime component)
+#   kestrove_<version>_<arch>.deb      the commands (runtime component)
 #   libkestrove0_<version>_<arch>.deb  the C interface's shared library (library component)
 #   kestrove-dev_<version>_<arch>.deb  the static library, headers and CMake package, and the
 #                                      C interface's header, pkg-config file and .so link
@@ -20,7 +20,10 @@ kestrove is a short-lived command-line tool: one invocation performs one
 operation on the key material of an encrypted data store shared by several
 users, and keeps no state. The material: a master RSA key pair, one
 password-sealed key pair per user, the master key wrapped for each
-authorised user, and bcrypt hashes of the passwords.]])
+authorised user, and bcrypt hashes of the passwords. kestrove-batch
+performs the same operations for JSON requests read line by line on its
+standard input, so that no secret appears on a command line, and keeps
+a user's master key unlocked for many decryptions.]])
 # What Debian policy asks of each package and `cmake --install` has no use for: a copyright
 # file, the changelog and compressed manual pages; and stripping as Debian strips (the binary
 # without its debugging information, archives without theirs). KestroveDebianFiles.cmake does

@@ -2,7 +2,7 @@
 # Install rules, the CMake package for find_package(kestrove), and the Debian packages.
 #
 # Five components:
-#   runtime      bin/kestrove, its manual page and README
+#   runtime      bin/kestrove and bin/kestrove-batch, their manual pages and README
 #   library      libkestrove.so.<major>: the C interface
 #   development  libkestrove.a, include/kestrove/*.hpp, lib/cmake/kestrove/, and for the C
 #                interface libkestrove.so, include/kestrove.h, lib/pkgconfig/kestrove.pc
@@ -27,20 +27,27 @@ set(KESTROVE_PUBLIC_HEADERS bytes.hpp ossl.hpp keys.hpp funcs.hpp bcrypt.hpp mai
 list(TRANSFORM KESTROVE_PUBLIC_HEADERS PREPEND "${PROJECT_SOURCE_DIR}/modules/kestrove/")
 list(APPEND KESTROVE_PUBLIC_HEADERS "${PROJECT_BINARY_DIR}/modules/kestrove/version.hpp")
 
-# The manual page as installed: docs/kestrove.1 with the version from project(VERSION) in its
-# title line, so that the page in the source tree holds none of its own.
-set(KESTROVE_MANUAL_PAGE "${PROJECT_BINARY_DIR}/docs/kestrove.1")
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  "${PROJECT_SOURCE_DIR}/docs/kestrove.1")
-file(READ "${PROJECT_SOURCE_DIR}/docs/kestrove.1" kestrove_page)
-string(REGEX REPLACE "\n\\.TH KESTROVE 1 ([^ \n]+) kestrove "
-  "\n.TH KESTROVE 1 \\1 \"kestrove ${PROJECT_VERSION}\" " kestrove_versioned "${kestrove_page}")
-if(kestrove_versioned STREQUAL kestrove_page)
-  message(FATAL_ERROR "docs/kestrove.1: no title line \".TH KESTROVE 1 <date> kestrove ...\"")
-endif()
-file(WRITE "${PROJECT_BINARY_DIR}/docs/kestrove.1.new" "${kestrove_versioned}")
-# Rewritten only when it changes, so that an unchanged page is not installed again.
-configure_file("${PROJECT_BINARY_DIR}/docs/kestrove.1.new" "${KESTROVE_MANUAL_PAGE}" COPYONLY)
+# The manual pages as installed: docs/<name>.1 with the version from project(VERSION) in its
+# title line, so that the pages in the source tree hold none of their own.
+# kestrove_manual_page(<name> <variable>): writes the page and sets <variable> to its path.
+function(kestrove_manual_page name variable)
+  set(source "${PROJECT_SOURCE_DIR}/docs/${name}.1")
+  set(page "${PROJECT_BINARY_DIR}/docs/${name}.1")
+  string(TOUPPER "${name}" title)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${source}")
+  file(READ "${source}" text)
+  string(REGEX REPLACE "\n\.TH ${title} 1 ([^ \n]+) kestrove "
+    "\n.TH ${title} 1 \\1 \"kestrove ${PROJECT_VERSION}\" " versioned "${text}")
+  if(versioned STREQUAL text)
+    message(FATAL_ERROR "docs/${name}.1: no title line \".TH ${title} 1 <date> kestrove ...\"")
+  endif()
+  file(WRITE "${page}.new" "${versioned}")
+  # Rewritten only when it changes, so that an unchanged page is not installed again.
+  configure_file("${page}.new" "${page}" COPYONLY)
+  set(${variable} "${page}" PARENT_SCOPE)
+endfunction()
+kestrove_manual_page(kestrove KESTROVE_MANUAL_PAGE)
+kestrove_manual_page(kestrove-batch KESTROVE_BATCH_MANUAL_PAGE)
 
 # Exported as kestrove::kestrove, the alias the build tree uses.
 set_target_properties(kestrove_core PROPERTIES EXPORT_NAME kestrove)
@@ -50,9 +57,9 @@ target_link_libraries(kestrove_core INTERFACE $<INSTALL_INTERFACE:$<LINK_ONLY:ke
 # The headers use std::expected: whoever includes them compiles as C++23.
 target_compile_features(kestrove_core INTERFACE cxx_std_23)
 
-install(TARGETS kestrove
+install(TARGETS kestrove kestrove-batch
   RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT runtime)
-install(FILES "${KESTROVE_MANUAL_PAGE}"
+install(FILES "${KESTROVE_MANUAL_PAGE}" "${KESTROVE_BATCH_MANUAL_PAGE}"
   DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT runtime)
 install(FILES "${PROJECT_SOURCE_DIR}/README.md"
   DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT runtime)

@@ -23,8 +23,8 @@ done
 
 a=${trees[0]}/build
 b=${trees[1]}/build
-# The command, the shared library (not its symlinks) and the packages.
-compared=(bin/kestrove)
+# The commands, the shared library (not its symlinks) and the packages.
+compared=(bin/kestrove bin/kestrove-batch)
 for lib in "$a"/lib/libkestrove.so.*.*; do
   [ -e "$lib" ] && compared+=("lib/$(basename "$lib")")
 done

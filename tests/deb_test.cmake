@@ -31,6 +31,8 @@ set(cases
   "kestrove|libssl3|./usr/${BINDIR}/kestrove|./usr/${INCLUDEDIR}/"
   "kestrove|libnettle8|./usr/${MANDIR}/man1/kestrove.1.gz|./usr/${LIBDIR}/libkestrove.a"
   "kestrove|libnettle8|./usr/share/doc/kestrove/copyright|./usr/share/doc/kestrove-dev/"
+  "kestrove|libssl3|./usr/${BINDIR}/kestrove-batch|./usr/${INCLUDEDIR}/"
+  "kestrove|libssl3|./usr/${MANDIR}/man1/kestrove-batch.1.gz|./usr/${LIBDIR}/libkestrove.a"
   "kestrove-dev|libssl-dev|./usr/${INCLUDEDIR}/kestrove/mainfuncs.hpp|./usr/${BINDIR}/"
   "kestrove-dev|nettle-dev|./usr/${LIBDIR}/libkestrove.a|./usr/${MANDIR}/"
   "kestrove-dev|nettle-dev|./usr/${LIBDIR}/cmake/kestrove/kestroveConfig.cmake|./usr/${BINDIR}/"
@@ -131,6 +133,17 @@ foreach(case IN LISTS runs)
                         "stdout: [${out}]\nstderr: [${err}]")
   endif()
 endforeach()
+
+# kestrove-batch from the package answers a request given on its standard input.
+file(WRITE "${WORK_DIR}/request.json"
+  "{\"id\":1,\"mode\":\"checkPass\",\"uPass\":\"correct horse battery staple\",\"pHash\":\"${hash}\"}\n")
+execute_process(COMMAND "${root}/usr/${BINDIR}/kestrove-batch" -j 1
+  INPUT_FILE "${WORK_DIR}/request.json" RESULT_VARIABLE status OUTPUT_VARIABLE out
+  ERROR_VARIABLE err)
+if(NOT status EQUAL 0 OR NOT out STREQUAL "{\"id\":1,\"match\":true}\n")
+  message(FATAL_ERROR "the packaged kestrove-batch: status ${status}\n"
+                      "stdout: [${out}]\nstderr: [${err}]")
+endif()
 
 # The Python package, unpacked with the library, imports and finds the library by its SONAME
 # through the loader. Not from a sanitized build, whose library only loads into a program

@@ -19,6 +19,8 @@ separate_arguments(LINK_FLAGS_LIST UNIX_COMMAND "${LINK_FLAGS}")
 set(expected
   "${BINDIR}/kestrove"
   "${MANDIR}/man1/kestrove.1"
+  "${BINDIR}/kestrove-batch"
+  "${MANDIR}/man1/kestrove-batch.1"
   "${LIBDIR}/libkestrove.a"
   "${DOCDIR}/LICENSE"
   "${CMAKEDIR}/kestroveConfig.cmake"

@@ -46,6 +46,9 @@ expect("${BUILD_DIR}/modules/kestrove/version.hpp"
   "the library's version")
 expect("${BUILD_DIR}/docs/kestrove.1" "\n\\.TH KESTROVE 1 [^ ]+ \"kestrove ${version_re}\" "
   "the manual page's title line")
+expect("${BUILD_DIR}/docs/kestrove-batch.1"
+  "\n\\.TH KESTROVE-BATCH 1 [^ ]+ \"kestrove ${version_re}\" "
+  "kestrove-batch's manual page's title line")
 expect("${BUILD_DIR}/kestroveConfigVersion.cmake" "\nset\\(PACKAGE_VERSION \"${version_re}\"\\)"
   "the CMake package's version")
 expect("${SOURCE_DIR}/README.md" "\n +find_package\\(kestrove ${major}\\.${minor} REQUIRED\\)"
