@@ -131,5 +131,28 @@ int main(int argc, char** argv) {
   unlock.add(std::string("\1\0\0\0\x03\x02", 6));        // zeros before the user's key
   unlock.add(std::string("\0\x01\0\0\x01", 5));          // one bit of the password
   unlock.add(std::string("\1\0\0\0\0\0\0\x04\x03\x01\x02\x03", 12));  // a tiny new key
+
+  // Request lines; "$H" stands for the last handle made (see fuzz_batch.cpp).
+  Corpus batch(root, "fuzz_batch");
+  const Bytes password = FromHex(cred.at("password"));
+  const std::string credentials =
+      R"("uPass":")" + std::string(password.begin(), password.end()) + R"(","uSalt":")" +
+      cred.at("uSalt") + R"(","uPri":")" + cred.at("uPri") + R"(","uPub":")" + cred.at("uPub") +
+      R"(","umPri":")" + cred.at("umPri") + R"(","mPub":")" + cred.at("mPub") + R"(")";
+  const std::string ciphertext = ReadFixture("decrypt_kat.txt").at(1).at("ciphertext");
+  batch.add(R"({"id":1,"mode":"unlock",)" + credentials + "}\n" +
+            R"({"id":[2.50,{"a":null}],"mode":"decrypt","handle":"$H","data":")" + ciphertext +
+            "\"}\n" + R"({"mode":"release","handle":"$H"})" + "\n" +
+            R"({"mode":"authorise","handle":"$H","nPub":"AQ"})");
+  batch.add(R"({"mode":"decrypt",)" + credentials + R"(,"data":")" + ciphertext + "\"}");
+  batch.add(R"({"id":"e","mode":"encrypt","mPub":")" + cred.at("mPub") +
+            R"(","dataB64":"AP8"})");
+  for (const std::string line :
+       {R"({"mode":"checkPass","uPassB64":"_w","pHash":"x","id":-0})",
+        R"({"mode":"setup","uPub":"AB=","id":1e5})", R"({"mode":"x","mode":"y"})",
+        R"({"id":{"k":[true,false,"\u00e9"]},"mode":"newUser","uPass":1})", "[1,2]",
+        R"({"mode":"decrypt","handle":"0","uPass":"x"})", "{\"mode\":\"setup\",}"}) {
+    batch.add(line);
+  }
   return 0;
 }
