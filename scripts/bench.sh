@@ -6,11 +6,14 @@
 # run with the repetitions of all benchmarks interleaved, so that a busy machine slows both
 # sides of a ratio alike; the ratios that have targets are measured once more with operation
 # and floor called alternately. About a quarter of an hour on 2 cores.
-# Usage: scripts/bench.sh [--keys=N] [--target-keys=M] [--keygen-only] [Google Benchmark flags]
+# Usage: scripts/bench.sh [--keys=N] [--target-keys=M] [--keygen-only] [--batch-only]
+#                        [Google Benchmark flags]
 #   --keys=N         keys per key-generation benchmark and runs per mode run (default 60)
 #   --target-keys=M  keys for each 3584-bit key generation benchmark (default 150)
 #   --keygen-only    only key generation and the newUser and setup runs (about ten minutes),
 #                    and no peak memory
+#   --batch-only     only kestrove-batch against the C and C++ interfaces and the command line
+#                    (bench/batch_bench.cpp, about two minutes)
 # The build directory is build-bench, or $KESTROVE_BENCH_BUILD.
 set -euo pipefail
 shopt -s inherit_errexit
@@ -24,7 +27,15 @@ build=${KESTROVE_BENCH_BUILD:-build-bench}
 # Optimised as shipped; never instrumented, which would time the sanitizers instead.
 cmake -S . -B "$build" -G Ninja -DKESTROVE_BUILD_BENCH=ON -DKESTROVE_SANITIZE=OFF \
   -DKESTROVE_FUZZ=OFF >/dev/null
-cmake --build "$build" -j2 --target kestrove kestrove_bench kestrove_unlock_bench >/dev/null
+cmake --build "$build" -j2 --target kestrove kestrove_bench kestrove_unlock_bench \
+  kestrove-batch kestrove_batch_bench >/dev/null
+
+for arg in "$@"; do
+  if [ "$arg" = --batch-only ]; then
+    "$build/bench/kestrove_batch_bench" | tee "$build/batch-bench-output.txt"
+    exit 0
+  fi
+done
 
 "$build/bench/kestrove_bench" --benchmark_enable_random_interleaving=true "$@" |
   tee "$build/bench-output.txt"
@@ -33,6 +44,8 @@ for arg in "$@"; do
 done
 # Decryption through an unlocked handle against Decrypt per call (about a minute).
 "$build/bench/kestrove_unlock_bench" | tee "$build/unlock-bench-output.txt"
+# kestrove-batch over its pipe (about two minutes).
+"$build/bench/kestrove_batch_bench" | tee "$build/batch-bench-output.txt"
 
 # Peak memory: each mode runs on credentials made by the modes before it, as a user would.
 bin=$build/bin/kestrove
