@@ -249,59 +249,59 @@ class Pipeline {
 // output's failure. Returns errno for a read error, else 0.
 int readLines(Session& session, Pipeline& pipeline, int wake, bool inputClosed) {
   if (inputClosed) return EBADF;
-  constexpr std::size_t kChunk = 65536;
-  // Both hold requests, passwords among them, and are wiped as soon as they are used. The line
-  // never grows past the capacity reserved here, so it is never copied elsewhere.
-  SecretText chunk(kChunk, '\0');
-  SecretText line;
-  line.reserve(kestrove::batch::kMaxLineBytes);
-  bool overlong = false;  // the current line went past the limit: its rest is skipped
-  const auto wipeLine = [&line] {
-    OPENSSL_cleanse(line.data(), line.size());
-    line.clear();
-  };
+  using kestrove::batch::kMaxLineBytes;
+  // Lines are read with their newline into this buffer and handed on where they lie, so that a
+  // request's bytes are never copied before they are parsed; each is wiped once read. A line
+  // still incomplete is moved to the front for the next read to complete it. A buffer full of
+  // one line without its newline holds a line over the limit: its rest is skipped unread.
+  std::array<char, kMaxLineBytes + 1> buffer;
+  std::size_t held = 0;   // bytes of an incomplete line at the front
+  bool skipping = false;  // in the rest of an over-long line
 
   std::array<pollfd, 2> fds{{{STDIN_FILENO, POLLIN, 0}, {wake, POLLIN, 0}}};
-  for (;;) {
+  bool going = true;
+  while (going) {
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
-    if (fds[1].revents != 0) return 0;  // the output failed: stop reading
+    if (fds[1].revents != 0) break;  // the output failed: stop reading
     if ((fds[0].revents & POLLNVAL) != 0) return EBADF;
-    const ssize_t n = ::read(STDIN_FILENO, chunk.data(), chunk.size());
+    const ssize_t n = ::read(STDIN_FILENO, buffer.data() + held, buffer.size() - held);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return errno;
     }
-    if (n == 0) break;
-    std::string_view rest(chunk.data(), static_cast<std::size_t>(n));
-    bool going = true;
-    while (going && !rest.empty()) {
-      const std::size_t newline = rest.find('\n');
-      const std::string_view part = rest.substr(0, newline);
-      if (!overlong) {
-        if (line.size() + part.size() > kestrove::batch::kMaxLineBytes) {
-          overlong = true;
-          wipeLine();
-        } else {
-          line.append(part);
-        }
+    if (n == 0) {
+      // Input ended in the middle of a line: that line is answered, not run.
+      if (skipping || held > 0) {
+        pipeline.submit(skipping ? Session::overlongLine() : Session::truncatedLine());
       }
-      if (newline == std::string_view::npos) break;
-      rest.remove_prefix(newline + 1);
-      going = pipeline.submit(overlong ? Session::overlongLine() : session.prepare(line));
-      wipeLine();
-      overlong = false;
+      break;
     }
-    OPENSSL_cleanse(chunk.data(), static_cast<std::size_t>(n));
-    if (!going) return 0;
+    const std::size_t end = held + static_cast<std::size_t>(n);
+    std::size_t start = 0;  // of the current line
+    for (std::size_t at = held; going && at < end; ++at) {
+      if (buffer[at] != '\n') continue;
+      if (skipping) {
+        going = pipeline.submit(Session::overlongLine());
+        skipping = false;
+      } else {
+        going = pipeline.submit(session.prepare(std::string_view(buffer.data() + start, at - start)));
+      }
+      OPENSSL_cleanse(buffer.data() + start, at + 1 - start);
+      start = at + 1;
+    }
+    held = end - start;
+    if (skipping || held == buffer.size()) {
+      skipping = true;
+      held = 0;
+    } else if (start > 0) {
+      std::memmove(buffer.data(), buffer.data() + start, held);
+    }
+    OPENSSL_cleanse(buffer.data() + held, end - held);
   }
-  // Input ended in the middle of a line: that line is answered, not run.
-  if (overlong || !line.empty()) {
-    pipeline.submit(overlong ? Session::overlongLine() : Session::truncatedLine());
-    wipeLine();
-  }
+  OPENSSL_cleanse(buffer.data(), buffer.size());
   return 0;
 }
 
