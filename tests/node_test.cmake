@@ -7,6 +7,10 @@
 #   cmake -DSOURCE_DIR=... -DBUILD_DIR=... -DWORK_DIR=... -DCLIBDIR=<lib dir, from the prefix>
 #         -DKESTROVE=<binary> -DPYTHON=<python3> -DCXX=... -DCXX_FLAGS=... -DWERROR=ON|OFF
 #         [-DREQUIRE_TOOLS=ON] -P node_test.cmake
+# and by CI against the installed Debian packages (libkestrove0, kestrove-dev, kestrove,
+# python3-kestrove), with the system's compiler, library, command and Python package:
+#   cmake -DSYSTEM=ON -DSOURCE_DIR=... -DWORK_DIR=... -DKESTROVE=/usr/bin/kestrove
+#         -DPYTHON=/usr/bin/python3 -DREQUIRE_TOOLS=ON -P node_test.cmake
 # Nothing is written into the source tree. The package's development dependencies (node-addon-api,
 # TypeScript, Node's types) come from the npm registry with `npm ci`, once per lock file.
 # Prints "SKIPPED:" (which CTest reports as a skip) without node and npm, unless REQUIRE_TOOLS.
@@ -31,14 +35,30 @@ endif()
 # npm's own messages (update notices, funding) kept out of the log; no audit requests.
 set(npm_env npm_config_update_notifier=false npm_config_fund=false npm_config_audit=false)
 
-# The C library, as a system would have it: shared library, header and kestrove.pc.
-set(prefix "${WORK_DIR}/prefix")
-file(REMOVE_RECURSE "${prefix}")
-foreach(component library development)
-  run(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}"
-      --component ${component})
-endforeach()
-set(libdir "${prefix}/${CLIBDIR}")
+# The C library, as a system would have it: shared library, header and kestrove.pc. Where to
+# find it, and what builds the addon, go in the environment of the install and the tests.
+set(build_env "")
+set(test_env "")
+if(NOT SYSTEM)
+  set(prefix "${WORK_DIR}/prefix")
+  file(REMOVE_RECURSE "${prefix}")
+  foreach(component library development)
+    run(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}"
+        --component ${component})
+  endforeach()
+  set(libdir "${prefix}/${CLIBDIR}")
+  # In a build with warnings as errors, the addon's are too. The C++ library the compiler's
+  # flags name (libc++ with the clang toolchain) is linked too.
+  set(cxxflags "${CXX_FLAGS}")
+  if(WERROR)
+    string(APPEND cxxflags " -Werror")
+  endif()
+  set(build_env "PKG_CONFIG_PATH=${libdir}/pkgconfig" "CXX=${CXX}" "CXXFLAGS=${cxxflags}"
+    "LDFLAGS=${CXX_FLAGS}")
+  # The Python package from this tree, over the same library.
+  set(test_env "LD_LIBRARY_PATH=${libdir}" "KESTROVE_PYTHONPATH=${SOURCE_DIR}/python"
+    "KESTROVE_LIBRARY=${libdir}/libkestrove.so.0")
+endif()
 
 # The package's files, copied where npm may write; its development dependencies are installed
 # again only when the lock file changes.
@@ -77,20 +97,13 @@ if(NOT EXISTS "${tarball}")
 endif()
 
 # An empty project installs the tarball offline, with an empty cache: the addon builds from the
-# tarball's own files (node-addon-api is bundled), Node's installed headers and this build's
-# library, with this build's compiler. In a build with warnings as errors, the addon's are too.
+# tarball's own files (node-addon-api is bundled), Node's installed headers and the library.
 set(app "${WORK_DIR}/app")
 set(cache "${WORK_DIR}/empty-npm-cache")
 file(REMOVE_RECURSE "${app}" "${cache}")
 file(WRITE "${app}/package.json" "{\"name\": \"app\", \"version\": \"1.0.0\", \"private\": true}\n")
-set(cxxflags "${CXX_FLAGS}")
-if(WERROR)
-  string(APPEND cxxflags " -Werror")
-endif()
-# The C++ library the compiler's flags name (libc++ with the clang toolchain) is linked too.
 run(COMMAND "${CMAKE_COMMAND}" -E chdir "${app}"
-    "${CMAKE_COMMAND}" -E env ${npm_env} "PKG_CONFIG_PATH=${libdir}/pkgconfig"
-      "CXX=${CXX}" "CXXFLAGS=${cxxflags}" "LDFLAGS=${CXX_FLAGS}"
+    "${CMAKE_COMMAND}" -E env ${npm_env} ${build_env}
       "${NPM}" install --offline "--cache=${cache}" --foreground-scripts --no-progress
       "${tarball}"
     OUTPUT install_log ERROR install_errors)
@@ -100,12 +113,11 @@ if(NOT EXISTS "${installed_package}/build/Release/kestrove.node")
 endif()
 
 # The tests, against the installed package; the interoperation tests use the command line and
-# the Python package from this tree, over the same library.
+# the Python package over the same library.
 file(GLOB tests "${package}/test/*.test.js")
 execute_process(
-  COMMAND "${CMAKE_COMMAND}" -E env "KESTROVE_NODE_PACKAGE=${installed_package}"
-    "LD_LIBRARY_PATH=${libdir}" "KESTROVE_BINARY=${KESTROVE}" "KESTROVE_PYTHON=${PYTHON}"
-    "KESTROVE_PYTHONPATH=${SOURCE_DIR}/python" "KESTROVE_LIBRARY=${libdir}/libkestrove.so.0"
+  COMMAND "${CMAKE_COMMAND}" -E env "KESTROVE_NODE_PACKAGE=${installed_package}" ${test_env}
+    "KESTROVE_BINARY=${KESTROVE}" "KESTROVE_PYTHON=${PYTHON}"
     "KESTROVE_REQUIRE_TEST_TOOLS=${REQUIRE_TOOLS}" PYTHONDONTWRITEBYTECODE=1
     "${NODE}" --test ${tests}
   RESULT_VARIABLE rc)
