@@ -191,8 +191,8 @@ class Outputs {
     for (kestrove_buffer* b : buffers_) {
       if (b != nullptr) *b = kestrove_buffer{nullptr, 0};
     }
+    if (std::ranges::find(buffers_, nullptr) != buffers_.end()) return kNullOutput;
     for (std::size_t i = 0; i < N; ++i) {
-      if (buffers_[i] == nullptr) return kNullOutput;
       for (std::size_t j = 0; j < i; ++j) {
         if (buffers_[i] == buffers_[j]) return kSameOutput;
       }
