@@ -181,20 +181,34 @@ export function newUserSync(password: Text): NewUserResult;
 export function setup(publicKey: Uint8Array): Promise<SetupResult>;
 export function setupSync(publicKey: Uint8Array): SetupResult;
 /** Whether password matches a hash that newUser or changePass made. */
-export function checkPass(password: Text, hash: string, options?: CheckPassOptions): Promise<boolean>;
+export function checkPass(
+  password: Text, hash: string, options?: CheckPassOptions
+): Promise<boolean>;
 export function checkPassSync(password: Text, hash: string, options?: CheckPassOptions): boolean;
 /** The master key wrapped for newPublic by a user who holds it: the new user's umPri. */
-export function authorise(password: Text, credentials: Credentials, newPublic: Uint8Array): Promise<Buffer>;
-export function authoriseSync(password: Text, credentials: Credentials, newPublic: Uint8Array): Buffer;
+export function authorise(
+  password: Text, credentials: Credentials, newPublic: Uint8Array
+): Promise<Buffer>;
+export function authoriseSync(
+  password: Text, credentials: Credentials, newPublic: Uint8Array
+): Buffer;
 /** The user's private key resealed under newPassword, with a new salt and hash. */
-export function changePass(password: Text, newPassword: Text, user: UserRecord): Promise<ChangePassResult>;
-export function changePassSync(password: Text, newPassword: Text, user: UserRecord): ChangePassResult;
+export function changePass(
+  password: Text, newPassword: Text, user: UserRecord
+): Promise<ChangePassResult>;
+export function changePassSync(
+  password: Text, newPassword: Text, user: UserRecord
+): ChangePassResult;
 /** data (at most 326 bytes) encrypted under the master public key. */
 export function encrypt(masterPublic: Uint8Array, data: Text): Promise<Buffer>;
 export function encryptSync(masterPublic: Uint8Array, data: Text): Buffer;
 /** A ciphertext that encrypt made, decrypted by a user holding the master key. */
-export function decrypt(password: Text, credentials: Credentials, ciphertext: Uint8Array): Promise<Buffer>;
-export function decryptSync(password: Text, credentials: Credentials, ciphertext: Uint8Array): Buffer;
+export function decrypt(
+  password: Text, credentials: Credentials, ciphertext: Uint8Array
+): Promise<Buffer>;
+export function decryptSync(
+  password: Text, credentials: Credentials, ciphertext: Uint8Array
+): Buffer;
 /** Opens the user's copy of the master key once, for many decryptions. */
 export function unlock(password: Text, credentials: Credentials): Promise<Unlocked>;
 export function unlockSync(password: Text, credentials: Credentials): Unlocked;

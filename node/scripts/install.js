@@ -16,7 +16,8 @@ function fail(message) {
 
 // Node's own prefix (/usr for /usr/bin/node) holds include/node/ when the headers were
 // installed with it, as Debian's and NodeSource's packages do.
-const nodedir = process.env.npm_config_nodedir || path.resolve(path.dirname(process.execPath), '..');
+const nodedir = process.env.npm_config_nodedir ||
+                path.resolve(path.dirname(process.execPath), '..');
 if (!fs.existsSync(path.join(nodedir, 'include', 'node', 'node_api.h'))) {
   fail(`Node's headers are not in ${path.join(nodedir, 'include', 'node')}; install them with ` +
        'Node, or name the directory that holds include/node in npm_config_nodedir ' +
@@ -24,7 +25,8 @@ if (!fs.existsSync(path.join(nodedir, 'include', 'node', 'node_api.h'))) {
 }
 
 const pkgConfig = process.env.PKG_CONFIG || 'pkg-config';
-const found = spawnSync(pkgConfig, ['--exists', '--print-errors', 'kestrove'], { encoding: 'utf8' });
+const found = spawnSync(pkgConfig, ['--exists', '--print-errors', 'kestrove'],
+                        { encoding: 'utf8' });
 if (found.error || found.status !== 0) {
   fail('pkg-config cannot find kestrove\'s C library (kestrove.pc): install the Debian ' +
        'packages libkestrove0 and kestrove-dev, or add the directory holding kestrove.pc to ' +

@@ -170,7 +170,10 @@ struct Outcome {
   kestrove_error error{};
 
   Napi::Value Error(Napi::Env env) const {
-    return MakeError(env, error.message, kestrove_reason_name(kestrove_error_reason(&error)));
+    kestrove_reason reason = kestrove_error_reason(&error);
+    // A failure always has a reason; never let one read as "none".
+    if (reason == KESTROVE_REASON_NONE) reason = KESTROVE_REASON_INTERNAL_ERROR;
+    return MakeError(env, error.message, kestrove_reason_name(reason));
   }
 };
 
@@ -433,6 +436,9 @@ struct Unlock {
     if (napi_type_tag_object(env, object, &kHandleTag) != napi_ok ||
         napi_wrap(env, object, handle, FinalizeHandle, nullptr, nullptr) != napi_ok) {
       delete handle;  // the key stays ours, and is freed with the call
+      if (!env.IsExceptionPending()) {
+        Napi::Error::New(env, "cannot make the unlocked key's object").ThrowAsJavaScriptException();
+      }
       return env.Undefined();
     }
     (*handle)->key = std::exchange(key, nullptr);

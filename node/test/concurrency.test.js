@@ -99,8 +99,9 @@ test('the event loop stays free while the pool works', async (t) => {
   assert.deepEqual(plain.map(String), texts);
   assert.equal(made.length, 4);
   const ms = (ns) => (ns / 1e6).toFixed(2);
-  t.diagnostic(`event loop delay over ${seconds.toFixed(2)} s: p50 ${ms(delay.percentile(50))} ms,` +
-               ` p99 ${ms(delay.percentile(99))} ms, max ${ms(delay.max)} ms ` +
+  t.diagnostic(`event loop delay over ${seconds.toFixed(2)} s: ` +
+               `p50 ${ms(delay.percentile(50))} ms, p99 ${ms(delay.percentile(99))} ms, ` +
+               `max ${ms(delay.max)} ms ` +
                `(${delay.count} samples)`);
   assert.ok(delay.percentile(99) < 20e6, `p99 ${ms(delay.percentile(99))} ms`);
 });
