@@ -67,7 +67,7 @@ for (const cls of [KestroveError, ...Object.values(errorClasses)]) {
   Object.defineProperty(cls.prototype, 'name', { value: cls.name, writable: true,
                                                  configurable: true });
 }
-const { InternalError, InvalidInput, InvalidArgument } = errorClasses;
+const { InvalidInput } = errorClasses;
 
 native.setErrorFactory((message, reason) => {
   const cls = errorOfReason.get(reason);
