@@ -67,7 +67,12 @@ for (const cls of [KestroveError, ...Object.values(errorClasses)]) {
   Object.defineProperty(cls.prototype, 'name', { value: cls.name, writable: true,
                                                  configurable: true });
 }
-const { InvalidInput } = errorClasses;
+// Named one by one, so that an ES module's `import { WrongPassword } from 'kestrove'` finds them
+// (Node reads a CommonJS module's export names off its source, and cannot follow a spread).
+const {
+  InternalError, InvalidInput, WrongPassword, MismatchedCredentials, BadCiphertext, CostTooHigh,
+  NoMemory, InvalidArgument,
+} = errorClasses;
 
 native.setErrorFactory((message, reason) => {
   const cls = errorOfReason.get(reason);
@@ -533,7 +538,8 @@ function libraryVersion() {
 }
 
 module.exports = {
-  KestroveError, ...errorClasses,
+  KestroveError, InternalError, InvalidInput, WrongPassword, MismatchedCredentials, BadCiphertext,
+  CostTooHigh, NoMemory, InvalidArgument,
   Credentials, NewUserResult, SetupResult, ChangePassResult, Unlocked,
   newUser, newUserSync, setup, setupSync, checkPass, checkPassSync, authorise, authoriseSync,
   changePass, changePassSync, encrypt, encryptSync, decrypt, decryptSync, unlock, unlockSync,

@@ -277,6 +277,15 @@ test('the addon\'s own functions refuse what is not theirs', async () => {
   key.close();
 });
 
+test('an ES module imports every export by name', async () => {
+  const pkg = require.resolve(process.env.KESTROVE_NODE_PACKAGE || '..');
+  const esm = await import(pkg);
+  const names = Object.keys(kestrove).sort();
+  assert.deepEqual(Object.keys(esm).filter((n) => n !== 'default').sort(), names);
+  assert.ok(names.includes('WrongPassword') && names.includes('newUser'), names.join(' '));
+  for (const name of names) assert.equal(esm[name], kestrove[name], name);
+});
+
 test('close() is idempotent; Symbol.dispose closes', async () => {
   const { creds } = await fixture();
   const key = await kestrove.unlock('alice secret', creds);
