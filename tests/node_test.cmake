@@ -87,13 +87,14 @@ file(GLOB tarballs "${WORK_DIR}/*.tgz")
 if(tarballs)
   file(REMOVE ${tarballs})
 endif()
+# (Its output holds the prepack script's lines too: the tarball is found by its name.)
 run(COMMAND "${CMAKE_COMMAND}" -E chdir "${package}"
     "${CMAKE_COMMAND}" -E env ${npm_env} "${NPM}" pack --pack-destination "${WORK_DIR}"
     OUTPUT packed)
-string(STRIP "${packed}" packed)
-set(tarball "${WORK_DIR}/${packed}")
-if(NOT EXISTS "${tarball}")
-  message(FATAL_ERROR "npm pack made no ${tarball}")
+file(GLOB tarball "${WORK_DIR}/*.tgz")
+list(LENGTH tarball count)
+if(NOT count EQUAL 1)
+  message(FATAL_ERROR "npm pack made ${count} tarballs in ${WORK_DIR}, not one:\n${packed}")
 endif()
 
 # An empty project installs the tarball offline, with an empty cache: the addon builds from the
