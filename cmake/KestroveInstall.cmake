@@ -83,9 +83,14 @@ endif()
 set(KESTROVE_INSTALL_CLIBDIR "${clibdir}"
     CACHE STRING "Where libkestrove.so and kestrove.pc are installed, relative to the prefix")
 mark_as_advanced(KESTROVE_INSTALL_CLIBDIR)
-install(TARGETS kestrove_shared
+# Exported as kestrove::capi beside kestrove::kestrove, so that a C project finds the C interface
+# through find_package(kestrove) as well as through pkg-config: the imported target names the
+# shared library (the static one has no C interface) and the directory of kestrove.h.
+set_target_properties(kestrove_shared PROPERTIES EXPORT_NAME capi)
+install(TARGETS kestrove_shared EXPORT kestroveTargets
   LIBRARY DESTINATION "${KESTROVE_INSTALL_CLIBDIR}" COMPONENT library
-    NAMELINK_COMPONENT development)
+    NAMELINK_COMPONENT development
+  INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
 install(FILES "${PROJECT_SOURCE_DIR}/modules/kestrove/capi/kestrove.h"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT development)
 # kestrove.pc names the prefix it is installed in, which is only known when installing
