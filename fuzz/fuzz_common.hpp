@@ -52,7 +52,8 @@ inline bool isKnownError(std::string_view m) {
   return std::find(std::begin(kFixed), std::end(kFixed), m) != std::end(kFixed) ||
          numberAfter("Public key too large: ") ||
          numberAfter("illegal base64 data at input byte ") ||
-         m.substr(0, 21) == "bcrypt: invalid cost ";
+         m.substr(0, 21) == "bcrypt: invalid cost " ||
+         (m.substr(0, 13) == "bcrypt: cost " && m.find(" above the limit ") != m.npos);
 }
 
 // Several byte strings in one input: each but the last is a 2-byte big-endian length and that

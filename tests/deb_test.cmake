@@ -93,7 +93,8 @@ endif()
 foreach(check "triggers|activate-noawait ldconfig"
               "shlibs|libkestrove 0 libkestrove0 (>= ${VERSION})"
               "symbols|libkestrove.so.0 libkestrove0 #MINVER#"
-              "symbols| kestrove_decrypt@kestrove_0 ${VERSION}")
+              "symbols| kestrove_decrypt@kestrove_0 0.2.0"
+              "symbols| kestrove_decrypt_with@kestrove_0 0.3.0")
   string(REPLACE "|" ";" check "${check}")
   list(GET check 0 member)
   list(GET check 1 line)

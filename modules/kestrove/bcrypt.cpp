@@ -50,7 +50,7 @@ Result<std::array<std::uint8_t, kBcryptSaltBytes>> decodeSalt(std::string_view t
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto pos = kAlphabet.find(text[i]);
     if (pos == std::string_view::npos) {
-      return std::unexpected(Error{"illegal base64 data at input byte " + std::to_string(i)});
+      return std::unexpected(Error{"illegal base64 data at input byte " + std::to_string(i), Reason::kInvalidInput});
     }
     acc = (acc << 6) | static_cast<std::uint32_t>(pos);
     bits += 6;
@@ -67,7 +67,7 @@ Result<std::array<std::uint8_t, kBcryptSaltBytes>> decodeSalt(std::string_view t
 Result<std::string> BcryptHash(ByteView password, int cost, ByteView salt16) {
   InitCrypto();
   if (salt16.size() != kBcryptSaltBytes || cost < kMinCost || cost > kMaxCost) {
-    return std::unexpected(Error{"bcrypt: invalid parameters"});
+    return std::unexpected(Error{"bcrypt: invalid parameters", Reason::kInvalidInput});
   }
   // Nettle reads one byte past the key as its terminating zero; with the password's own length
   // a zero byte inside the password is part of the key.
@@ -95,26 +95,41 @@ Result<std::string> BcryptNewHash(ByteView password) {
   return BcryptHash(password, kBcryptCost, salt);
 }
 
-Result<bool> BcryptCompare(ByteView password, std::string_view hash) {
-  InitCrypto();
-  if (hash.size() < kMinHashText) return std::unexpected(Error{"bcrypt: hash too short"});
-  if (hash[0] != '$') return std::unexpected(Error{"bcrypt: invalid hash prefix"});
+namespace {
+
+// Where the cost field starts: after "$" and the major digit, and a minor letter unless the
+// field closes at once.
+std::size_t costPosition(std::string_view hash) { return hash[2] == '$' ? 3 : 4; }
+
+}  // namespace
+
+Result<int> BcryptCost(std::string_view hash) {
+  if (hash.size() < kMinHashText) return std::unexpected(Error{"bcrypt: hash too short", Reason::kInvalidInput});
+  if (hash[0] != '$') return std::unexpected(Error{"bcrypt: invalid hash prefix", Reason::kInvalidInput});
   // In byte order: a byte above 0x7f is above '2' too, whatever the sign of char.
-  if (static_cast<unsigned char>(hash[1]) > '2') return std::unexpected(Error{"bcrypt: hash version too new"});
-  // "$" and the major digit, then a minor letter unless the field closes at once.
-  std::size_t pos = hash[2] == '$' ? 3 : 4;
+  if (static_cast<unsigned char>(hash[1]) > '2') return std::unexpected(Error{"bcrypt: hash version too new", Reason::kInvalidInput});
+  const std::size_t pos = costPosition(hash);
   int cost = 0;
   if (!parseCost(hash.substr(pos, 2), cost) || cost < kMinCost || cost > kMaxCost) {
     // Quoted escaped: the field may hold a line break or any other byte.
-    return std::unexpected(Error{"bcrypt: invalid cost " + escapeInput(hash.substr(pos, 2))});
+    return std::unexpected(
+        Error{"bcrypt: invalid cost " + escapeInput(hash.substr(pos, 2)), Reason::kInvalidInput});
   }
-  pos += 3;  // the cost and the separator after it, which is not checked
+  return cost;
+}
+
+Result<bool> BcryptCompare(ByteView password, std::string_view hash) {
+  InitCrypto();
+  auto cost = BcryptCost(hash);
+  if (!cost) return std::unexpected(cost.error());
+  // The cost and the separator after it, which is not checked.
+  std::size_t pos = costPosition(hash) + 3;
   auto salt = decodeSalt(hash.substr(pos, kSaltChars));
   if (!salt) return std::unexpected(salt.error());
   pos += kSaltChars;
   const std::string_view stored = hash.substr(pos, kHashChars);
 
-  auto computed = BcryptHash(password, cost, *salt);
+  auto computed = BcryptHash(password, *cost, *salt);
   if (!computed) return std::unexpected(computed.error());
   const std::string_view fresh = std::string_view(*computed).substr(computed->size() - kHashChars);
   return stored.size() == kHashChars &&

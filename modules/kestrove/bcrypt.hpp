@@ -28,4 +28,8 @@ Result<std::string> BcryptNewHash(ByteView password);
 // "illegal base64 data at input byte <offset in the salt>".
 Result<bool> BcryptCompare(ByteView password, std::string_view hash);
 
+// The cost a hash text names, read with BcryptCompare's checks, in its order, up to the cost
+// field (the salt is not read). Errors: those of BcryptCompare before the salt's.
+Result<int> BcryptCost(std::string_view hash);
+
 }  // namespace kestrove

@@ -94,7 +94,7 @@ Result<RsaPrivateKey> DecryptUserPrivateKey(ByteView password, ByteView salt, By
                                             ByteView publicBytes) {
   InitCrypto();
   // Without a whole vector there is nothing to decrypt.
-  if (sealed.size() < kIvBytes) return std::unexpected(Error{"Sealed private key too short"});
+  if (sealed.size() < kIvBytes) return std::unexpected(Error{"Sealed private key too short", Reason::kInvalidInput});
   const ByteView body = sealed.subspan(kIvBytes);
   // Too long to hold an exponent: DecodePrivate refuses it by its length alone, so it gives the
   // same error for the encrypted body as for the decrypted one, and nothing is decrypted (the
@@ -134,6 +134,29 @@ Result<bool> KeyPairMatches(const RsaPrivateKey& priv) {
     return false;
   }
   return BN_cmp(back.get(), m.get()) == 0;
+}
+
+Result<RsaPrivateKey> UnlockMasterKey(ByteView password, ByteView salt, ByteView sealed,
+                                      ByteView publicBytes, ByteView wrapped,
+                                      ByteView masterPublicBytes) {
+  InitCrypto();
+  auto user = DecryptUserPrivateKey(password, salt, sealed, publicBytes);
+  if (!user) return std::unexpected(user.error());
+  auto master = DecryptCCPrivateKey(*user, masterPublicBytes, wrapped);
+  if (master || master.error().reason != Reason::kBadCiphertext) return master;
+  // The seal has no check of its own, so a wrong password only shows here. Whoever holds the
+  // seal can test a password offline anyway, so telling the two apart reveals nothing new.
+  Error failure = std::move(master.error());
+  auto fits = KeyPairMatches(*user);
+  failure.reason = fits && *fits ? Reason::kMismatchedCredentials : Reason::kWrongPassword;
+  return std::unexpected(std::move(failure));
+}
+
+Error ExplainDecryptFailure(const RsaPrivateKey& master, Error failure) {
+  if (failure.reason != Reason::kBadCiphertext) return failure;
+  auto fits = KeyPairMatches(master);
+  if (fits && !*fits) failure.reason = Reason::kMismatchedCredentials;
+  return failure;
 }
 
 }  // namespace kestrove

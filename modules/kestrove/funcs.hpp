@@ -43,4 +43,20 @@ Result<RsaPrivateKey> DecryptUserPrivateKey(ByteView password, ByteView salt, By
 // under 3 bits. Errors: the random source's.
 Result<bool> KeyPairMatches(const RsaPrivateKey& priv);
 
+// The unlocking chain of every operation that uses the master key: opens the user's seal and
+// unwraps the master key with it. Errors: DecryptUserPrivateKey's, then DecryptCCPrivateKey's.
+// When the unwrap fails, its error (kDecryptionError) says why: Reason::kWrongPassword when the
+// opened key does not fit the user's public key (a wrong password, or a salt or seal of
+// another user: the two cannot be told apart), Reason::kMismatchedCredentials when it does, so
+// that the wrapped key was not made for this user. That check runs only on failure.
+Result<RsaPrivateKey> UnlockMasterKey(ByteView password, ByteView salt, ByteView sealed,
+                                      ByteView publicBytes, ByteView wrapped,
+                                      ByteView masterPublicBytes);
+
+// The reason of a failed decryption with an unwrapped master key: `failure` as it is
+// (Reason::kBadCiphertext) when master's D fits its N, or with Reason::kMismatchedCredentials
+// when it does not (the master public key is not the one the wrapped key belongs to). Costs one
+// private-key operation, on the failure path only; the same for every ciphertext.
+Error ExplainDecryptFailure(const RsaPrivateKey& master, Error failure);
+
 }  // namespace kestrove

@@ -218,7 +218,10 @@ Error opensslError(std::string_view fallback) {
   unsigned long code = ERR_peek_last_error();
   const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
   ERR_clear_error();
-  return Error{std::string(reason != nullptr ? reason : fallback)};
+  // The caller names the kind of failure by its fallback: the steps that can only fail for want
+  // of memory say "out of memory"; every other libcrypto failure is internal.
+  return Error{std::string(reason != nullptr ? reason : fallback),
+               fallback == kOutOfMemory ? Reason::kNoMemory : Reason::kInternal};
 }
 
 void InitCrypto() {
@@ -247,7 +250,7 @@ Result<void> randomBytes(std::span<std::uint8_t> out) {
 Result<RsaPrivateKey> GenerateKeys(int bits) {
   InitCrypto();
   if (bits < kMinKeyBits) {
-    return std::unexpected(Error{"key size too small: " + std::to_string(bits)});
+    return std::unexpected(Error{"key size too small: " + std::to_string(bits), Reason::kInvalidInput});
   }
   OsslPtr<BN_CTX> ctx(BN_CTX_secure_new());
   Bn e(BN_new());
@@ -296,7 +299,7 @@ SecretBytes EncodePrivate(const RsaPrivateKey& priv) {
 Result<RsaPublicKey> DecodePublic(ByteView bytes) {
   InitCrypto();
   if (bytes.size() > kMaxKeyBytes) {
-    return std::unexpected(Error{"Public key too large: " + std::to_string(bytes.size())});
+    return std::unexpected(Error{"Public key too large: " + std::to_string(bytes.size()), Reason::kInvalidInput});
   }
   auto n = bnFromBytes(bytes);
   if (!n) return std::unexpected(n.error());
@@ -307,7 +310,7 @@ Result<RsaPrivateKey> DecodePrivate(ByteView dBytes, ByteView publicBytes) {
   InitCrypto();
   auto pub = DecodePublic(publicBytes);
   if (!pub) return std::unexpected(pub.error());
-  if (dBytes.size() > kMaxKeyBytes) return std::unexpected(Error{"Private key too large"});
+  if (dBytes.size() > kMaxKeyBytes) return std::unexpected(Error{"Private key too large", Reason::kInvalidInput});
   auto d = bnFromBytes(dBytes);
   if (!d) return std::unexpected(d.error());
   BN_set_flags(d->get(), BN_FLG_CONSTTIME);
@@ -324,9 +327,9 @@ Result<Bytes> encryptData(const RsaPublicKey& pub, ByteView plaintext) {
   // included, gives the same error.
   const auto k = static_cast<std::size_t>(BN_num_bytes(pub.N.get()));
   if (k < kOaepOverhead || plaintext.size() > k - kOaepOverhead) {
-    return std::unexpected(Error{std::string(kMessageTooLong)});
+    return std::unexpected(Error{std::string(kMessageTooLong), Reason::kInvalidInput});
   }
-  if (BN_is_odd(pub.N.get()) == 0) return std::unexpected(Error{std::string(kEvenModulus)});
+  if (BN_is_odd(pub.N.get()) == 0) return std::unexpected(Error{std::string(kEvenModulus), Reason::kInvalidInput});
   auto pkey = makePkey(pub.N.get(), pub.E, nullptr);
   if (!pkey) return std::unexpected(pkey.error());
   OsslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey->get(), nullptr));
@@ -360,7 +363,7 @@ Result<SecretBytes> decryptData(const RsaPrivateKey& priv, EVP_PKEY* prepared,
   InitCrypto();
   const auto fail = [] {
     ERR_clear_error();
-    return std::unexpected(Error{std::string(kDecryptionError)});
+    return std::unexpected(Error{std::string(kDecryptionError), Reason::kBadCiphertext});
   };
   const auto k = static_cast<std::size_t>(BN_num_bytes(priv.N.get()));
   if (k < kOaepOverhead || ciphertext.size() > k) return fail();

@@ -6,19 +6,6 @@
 #include "keys.hpp"
 
 namespace kestrove {
-namespace {
-
-// Opens the user's seal and unwraps the master key with it. A wrong password is only found
-// here, by the unwrap's decryption error.
-Result<RsaPrivateKey> unlockMaster(ByteView password, ByteView salt, ByteView sealed,
-                                   ByteView publicBytes, ByteView wrapped,
-                                   ByteView masterPublicBytes) {
-  auto user = DecryptUserPrivateKey(password, salt, sealed, publicBytes);
-  if (!user) return std::unexpected(user.error());
-  return DecryptCCPrivateKey(*user, masterPublicBytes, wrapped);
-}
-
-}  // namespace
 
 Result<SetupResult> Setup(ByteView publicBytes) {
   InitCrypto();
@@ -28,7 +15,7 @@ Result<SetupResult> Setup(ByteView publicBytes) {
   // say so before the slow key generation. A shorter one keeps its message-too-long error.
   if (static_cast<std::size_t>(BN_num_bytes(user->N.get())) >= kOaepOverhead + kMasterKeyBits / 8 &&
       BN_is_odd(user->N.get()) == 0) {
-    return std::unexpected(Error{std::string(kEvenModulus)});
+    return std::unexpected(Error{std::string(kEvenModulus), Reason::kInvalidInput});
   }
   auto master = GenerateKeys(kMasterKeyBits);
   if (!master) return std::unexpected(master.error());
@@ -75,7 +62,7 @@ Result<ChangePasswordResult> ChangePassword(ByteView password, ByteView newPassw
   // resealing that would lose the user's key for good. Refuse unless it fits the public key.
   auto matches = KeyPairMatches(*key);
   if (!matches) return std::unexpected(matches.error());
-  if (!*matches) return std::unexpected(Error{std::string(kIncorrectPassword)});
+  if (!*matches) return std::unexpected(Error{std::string(kIncorrectPassword), Reason::kWrongPassword});
   auto hash = BcryptNewHash(newPassword);
   if (!hash) return std::unexpected(hash.error());
   auto seal = EncryptUserPrivateKey(newPassword, *key);
@@ -86,7 +73,7 @@ Result<ChangePasswordResult> ChangePassword(ByteView password, ByteView newPassw
 Result<Bytes> Authorise(ByteView password, ByteView salt, ByteView sealed, ByteView publicBytes,
                         ByteView wrapped, ByteView masterPublicBytes, ByteView newPublicBytes) {
   InitCrypto();
-  auto master = unlockMaster(password, salt, sealed, publicBytes, wrapped, masterPublicBytes);
+  auto master = UnlockMasterKey(password, salt, sealed, publicBytes, wrapped, masterPublicBytes);
   if (!master) return std::unexpected(master.error());
   // Read only now: before the chain succeeds, nothing about the new user matters.
   auto newUser = DecodePublic(newPublicBytes);
@@ -98,9 +85,40 @@ Result<SecretBytes> Decrypt(ByteView password, ByteView salt, ByteView sealed,
                             ByteView publicBytes, ByteView wrapped, ByteView masterPublicBytes,
                             ByteView ciphertext) {
   InitCrypto();
-  auto master = unlockMaster(password, salt, sealed, publicBytes, wrapped, masterPublicBytes);
+  auto master = UnlockMasterKey(password, salt, sealed, publicBytes, wrapped, masterPublicBytes);
   if (!master) return std::unexpected(master.error());
-  return decryptData(*master, ciphertext);
+  auto plain = decryptData(*master, ciphertext);
+  if (!plain) return std::unexpected(ExplainDecryptFailure(*master, std::move(plain.error())));
+  return plain;
+}
+
+Result<Bytes> Authorise(ByteView password, const Credentials& user, ByteView newPublicBytes) {
+  return Authorise(password, user.salt, user.sealed, user.publicKey, user.wrapped,
+                   user.masterPublic, newPublicBytes);
+}
+
+Result<SecretBytes> Decrypt(ByteView password, const Credentials& user, ByteView ciphertext) {
+  return Decrypt(password, user.salt, user.sealed, user.publicKey, user.wrapped,
+                 user.masterPublic, ciphertext);
+}
+
+Result<ChangePasswordResult> ChangePassword(ByteView password, ByteView newPassword,
+                                            const Credentials& user) {
+  return ChangePassword(password, newPassword, user.salt, user.sealed, user.publicKey);
+}
+
+Result<bool> CheckPassword(ByteView password, std::string_view hash, unsigned maxCost) {
+  InitCrypto();
+  if (maxCost != 0) {
+    auto cost = BcryptCost(hash);
+    if (!cost) return std::unexpected(cost.error());
+    if (static_cast<unsigned>(*cost) > maxCost) {
+      return std::unexpected(Error{"bcrypt: cost " + std::to_string(*cost) + " above the limit " +
+                                       std::to_string(maxCost),
+                                   Reason::kCostTooHigh});
+    }
+  }
+  return BcryptCompare(password, hash);
 }
 
 }  // namespace kestrove

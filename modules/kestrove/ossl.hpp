@@ -68,8 +68,11 @@ using OsslPtr = std::unique_ptr<T, OsslFree<T>>;
 
 using Bn = OsslPtr<BIGNUM>;
 
+inline constexpr std::string_view kOutOfMemory = "out of memory";
+
 // The text of the newest error libcrypto queued, or `fallback` when it queued none. The queue is
-// cleared so that a later failure does not report this one.
+// cleared so that a later failure does not report this one. The reason is Reason::kNoMemory when
+// fallback is kOutOfMemory (the step could only fail for want of memory), else kInternal.
 Error opensslError(std::string_view fallback);
 
 }  // namespace kestrove

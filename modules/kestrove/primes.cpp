@@ -124,7 +124,7 @@ Result<bool> HasSmallFactor(const BIGNUM* w) {
 
 Result<bool> MillerRabin(const BIGNUM* w, int rounds, BN_CTX* ctx) {
   if (BN_is_negative(w) || !BN_is_odd(w) || BN_num_bits(w) < 3) {
-    return std::unexpected(Error{"not an odd number above 3"});
+    return std::unexpected(Error{"not an odd number above 3", Reason::kInvalidInput});
   }
   Bn wc(BN_dup(w)), wMinus1(BN_new()), m(BN_new()), range(BN_new()), b(BN_new()), z(BN_new()),
       one(BN_new()), minusOne(BN_new());

@@ -185,14 +185,12 @@ Result<UnlockedMaster> UnlockedMaster::Unlock(ByteView password, ByteView salt, 
                                               ByteView publicBytes, ByteView wrapped,
                                               ByteView masterPublicBytes) {
   InitCrypto();
-  // The chain of Decrypt and Authorise, step by step, so that errors come in the same order.
-  auto user = DecryptUserPrivateKey(password, salt, sealed, publicBytes);
-  if (!user) return std::unexpected(user.error());
-  auto master = DecryptCCPrivateKey(*user, masterPublicBytes, wrapped);
+  // The chain of Decrypt and Authorise, so that errors and reasons come the same.
+  auto master = UnlockMasterKey(password, salt, sealed, publicBytes, wrapped, masterPublicBytes);
   if (!master) return std::unexpected(master.error());
 
   std::unique_ptr<State> state(new (std::nothrow) State{std::move(*master), nullptr});
-  if (!state) return std::unexpected(Error{"out of memory"});
+  if (!state) return std::unexpected(Error{"out of memory", Reason::kNoMemory});
   // Neither a failed search nor a failed set-up is an error: Decrypt itself works from N, E
   // and D, so the handle falls back to that and gives the same results, only slower.
   RsaPrivateKey& key = state->key;
@@ -209,13 +207,23 @@ Result<UnlockedMaster> UnlockedMaster::Unlock(ByteView password, ByteView salt, 
 
 Result<SecretBytes> UnlockedMaster::Decrypt(ByteView ciphertext) const {
   InitCrypto();
-  if (!state_) return std::unexpected(Error{std::string(kNoUnlockedKey)});
-  return decryptData(state_->key, state_->prepared.get(), ciphertext);
+  if (!state_) return std::unexpected(Error{std::string(kNoUnlockedKey), Reason::kInvalidArgument});
+  auto plain = decryptData(state_->key, state_->prepared.get(), ciphertext);
+  // Recovered primes prove that D belongs to N: then a failure can only be the ciphertext's.
+  if (!plain && !state_->key.P) {
+    return std::unexpected(ExplainDecryptFailure(state_->key, std::move(plain.error())));
+  }
+  return plain;
+}
+
+Result<UnlockedMaster> UnlockedMaster::Unlock(ByteView password, const Credentials& user) {
+  return Unlock(password, user.salt, user.sealed, user.publicKey, user.wrapped,
+                user.masterPublic);
 }
 
 Result<Bytes> UnlockedMaster::Authorise(ByteView newPublicBytes) const {
   InitCrypto();
-  if (!state_) return std::unexpected(Error{std::string(kNoUnlockedKey)});
+  if (!state_) return std::unexpected(Error{std::string(kNoUnlockedKey), Reason::kInvalidArgument});
   auto newUser = DecodePublic(newPublicBytes);
   if (!newUser) return std::unexpected(newUser.error());
   return EncryptCCPrivateKey(*newUser, state_->key);

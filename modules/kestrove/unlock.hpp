@@ -8,6 +8,7 @@
 
 #include "bytes.hpp"
 #include "keys.hpp"
+#include "mainfuncs.hpp"
 
 namespace kestrove {
 
@@ -27,6 +28,9 @@ class UnlockedMaster {
   static Result<UnlockedMaster> Unlock(ByteView password, ByteView salt, ByteView sealed,
                                        ByteView publicBytes, ByteView wrapped,
                                        ByteView masterPublicBytes);
+
+  // Unlock with the stored values as a record.
+  static Result<UnlockedMaster> Unlock(ByteView password, const Credentials& user);
 
   // The plaintext of data encrypted under the master key: kestrove::Decrypt's result for the
   // same stored values. Errors: decryptData's (kDecryptionError), kNoUnlockedKey.

@@ -29,7 +29,7 @@ import threading
 from typing import (Any, Callable, ClassVar, Dict, List, Mapping, NamedTuple, NoReturn, Optional,
                     Protocol, Tuple, Type, Union, overload)
 
-__version__ = "0.2.0"
+__version__ = "0.3.0"
 
 __all__ = [
     "Error", "InternalError", "InvalidInput", "WrongPassword", "MismatchedCredentials",

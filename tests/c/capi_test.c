@@ -240,12 +240,22 @@ static void arguments_and_ownership(const fixture_credentials *c) {
               "invalid argument: NULL pointer for a value of nonzero size");
   CHECK_FAILS(kestrove_encrypt(BUF(c->master_public), TEXT("x"), NULL, &err), &err,
               KESTROVE_INVALID_ARGUMENT, "invalid argument: NULL pointer for an output");
-  /* One output missing: the others are not touched (they are the caller's). */
+  /* One output missing: every other output still reads empty afterwards, so releasing them
+   * all stays safe (their old contents are the caller's, and are not released). */
   out2.data = (uint8_t *)&err;
   out2.size = 5;
   CHECK_FAILS(kestrove_setup(BUF(c->public_key), &out2, NULL, &err), &err,
               KESTROVE_INVALID_ARGUMENT, "invalid argument: NULL pointer for an output");
-  CHECK(out2.data == (uint8_t *)&err && out2.size == 5);
+  CHECK(out2.data == NULL && out2.size == 0);
+  out2.data = (uint8_t *)&err;
+  out2.size = 5;
+  CHECK_FAILS(kestrove_setup(BUF(c->public_key), NULL, &out2, &err), &err,
+              KESTROVE_INVALID_ARGUMENT, "invalid argument: NULL pointer for an output");
+  CHECK(out2.data == NULL && out2.size == 0);
+  /* The same buffer for two outputs would leak the first result and free nothing right. */
+  CHECK_FAILS(kestrove_setup(BUF(c->public_key), &out2, &out2, &err), &err,
+              KESTROVE_INVALID_ARGUMENT, "invalid argument: one buffer given for two outputs");
+  CHECK(out2.data == NULL && out2.size == 0);
   CHECK_FAILS(kestrove_check_pass(TEXT("pw"), NULL, 60, &(int){0}, &err), &err,
               KESTROVE_INVALID_ARGUMENT,
               "invalid argument: NULL pointer for a value of nonzero size");

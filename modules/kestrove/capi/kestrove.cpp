@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -15,6 +17,7 @@
 
 #include <openssl/crypto.h>
 
+#include "base64url.hpp"
 #include "keys.hpp"
 #include "mainfuncs.hpp"
 #include "unlock.hpp"
@@ -27,31 +30,65 @@ struct kestrove_unlocked {
 namespace {
 
 using kestrove::ByteView;
+using kestrove::Reason;
+
+// The C reasons are the library's, number for number.
+static_assert(static_cast<int>(Reason::kInternal) == KESTROVE_REASON_INTERNAL_ERROR);
+static_assert(static_cast<int>(Reason::kInvalidInput) == KESTROVE_REASON_INVALID_INPUT);
+static_assert(static_cast<int>(Reason::kWrongPassword) == KESTROVE_REASON_WRONG_PASSWORD);
+static_assert(static_cast<int>(Reason::kMismatchedCredentials) ==
+              KESTROVE_REASON_MISMATCHED_CREDENTIALS);
+static_assert(static_cast<int>(Reason::kBadCiphertext) == KESTROVE_REASON_BAD_CIPHERTEXT);
+static_assert(static_cast<int>(Reason::kCostTooHigh) == KESTROVE_REASON_COST_TOO_HIGH);
+static_assert(static_cast<int>(Reason::kNoMemory) == KESTROVE_REASON_NO_MEMORY);
+static_assert(static_cast<int>(Reason::kInvalidArgument) == KESTROVE_REASON_INVALID_ARGUMENT);
+constexpr int kLastReason = KESTROVE_REASON_INVALID_ARGUMENT;
 
 constexpr std::string_view kNullInput = "invalid argument: NULL pointer for a value of nonzero size";
 constexpr std::string_view kNullOutput = "invalid argument: NULL pointer for an output";
 constexpr std::string_view kNullHandle = "invalid argument: NULL handle";
+constexpr std::string_view kNullRecord = "invalid argument: NULL credentials";
+constexpr std::string_view kSameOutput = "invalid argument: one buffer given for two outputs";
 constexpr std::string_view kOutOfMemory = "out of memory";
 constexpr std::string_view kUnexpected = "internal error";
 
-// What a body reports when it fails: a status and the message that goes with it.
+// What a body reports when it fails: a status, the message and the reason that go with it.
 struct Failure {
   kestrove_status status;
   std::string message;
+  kestrove_reason reason;
 };
 
 using Status = std::expected<void, Failure>;
 
 Status failed(kestrove::Error&& error) {
-  return std::unexpected(Failure{KESTROVE_FAILED, std::move(error.message)});
+  return std::unexpected(Failure{KESTROVE_FAILED, std::move(error.message),
+                                 static_cast<kestrove_reason>(error.reason)});
 }
 
-void report(kestrove_error* error, kestrove_status status, std::string_view text) noexcept {
+Status invalidArgument(std::string_view text) {
+  return std::unexpected(
+      Failure{KESTROVE_INVALID_ARGUMENT, std::string(text), KESTROVE_REASON_INVALID_ARGUMENT});
+}
+
+// The reason travels in the message's last byte, which 0.2 left unused (messages are far
+// shorter): kestrove_error keeps the size and layout programs built against 0.2 allocate.
+constexpr std::size_t kReasonByte = KESTROVE_MESSAGE_SIZE - 1;
+constexpr std::size_t kMaxText = KESTROVE_MESSAGE_SIZE - 2;
+
+void report(kestrove_error* error, kestrove_status status, std::string_view text,
+            kestrove_reason reason) noexcept {
   if (error == nullptr) return;
   error->status = status;
-  const std::size_t n = std::min(text.size(), std::size_t{KESTROVE_MESSAGE_SIZE - 1});
+  const std::size_t n = std::min(text.size(), kMaxText);
   std::memcpy(error->message, text.data(), n);
-  error->message[n] = '\0';
+  std::memset(error->message + n, 0, kReasonByte - n);
+  error->message[kReasonByte] = static_cast<char>(reason);
+}
+
+kestrove_status reportFailure(kestrove_error* error, const Failure& failure) noexcept {
+  report(error, failure.status, failure.message, failure.reason);
+  return failure.status;
 }
 
 // One (pointer, size) input. NULL stands for the empty value only when the size is 0.
@@ -64,14 +101,72 @@ struct Input {
 
 Status checkInputs(std::span<const Input> inputs) {
   if (std::ranges::all_of(inputs, &Input::valid)) return {};
-  return std::unexpected(Failure{KESTROVE_INVALID_ARGUMENT, std::string(kNullInput)});
+  return invalidArgument(kNullInput);
+}
+
+Input fromView(const kestrove_view& view) { return Input{view.data, view.size}; }
+
+// The record's five values, in the order of the 0.2 functions' arguments.
+std::array<Input, 5> fromRecord(const kestrove_credentials& c) {
+  return {fromView(c.salt), fromView(c.sealed), fromView(c.public_key), fromView(c.wrapped),
+          fromView(c.master_public)};
+}
+
+kestrove::Credentials toRecord(const std::array<Input, 5>& in) {
+  return {in[0].view(), in[1].view(), in[2].view(), in[3].view(), in[4].view()};
+}
+
+// Every buffer the library fills sits behind a guard: a word that only this buffer, at this
+// address and of this size, carries while it is live, and the size again. kestrove_free checks
+// it before touching anything, so a buffer released twice (through a copy of the structure), one
+// whose size was changed, or one the library never filled, stops the process with a message
+// instead of wiping and freeing memory that is no longer ours. A second release finds the guard
+// overwritten: by the dead mark written below, or by the allocator's own use of freed memory,
+// which the wipe used to erase (hiding the double free from the allocator's check).
+struct Guard {
+  std::uint64_t canary;
+  std::uint64_t size;
+};
+static_assert(sizeof(Guard) % alignof(std::max_align_t) == 0 || sizeof(Guard) == 16);
+constexpr std::uint64_t kCanary = 0x6b6573747276d1a5ULL;
+constexpr std::uint64_t kDead = 0xdeadfee1deadfee1ULL;
+
+std::uint64_t canaryFor(const std::uint8_t* data, std::size_t size) {
+  return kCanary ^ static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data)) ^
+         (static_cast<std::uint64_t>(size) * 0x9e3779b97f4a7c15ULL);
+}
+
+Guard* guardOf(std::uint8_t* data) { return reinterpret_cast<Guard*>(data) - 1; }
+
+[[noreturn]] void misuse(const char* what) noexcept {
+  std::fprintf(stderr, "kestrove: %s\n", what);
+  std::fflush(stderr);
+  std::abort();
+}
+
+// A guarded buffer of size bytes and one NUL after them; null when memory ran out.
+std::uint8_t* allocate(std::size_t size) noexcept {
+  if (size > SIZE_MAX - sizeof(Guard) - 1) return nullptr;
+  void* block = std::malloc(sizeof(Guard) + size + 1);
+  if (block == nullptr) return nullptr;
+  auto* data = reinterpret_cast<std::uint8_t*>(static_cast<Guard*>(block) + 1);
+  *static_cast<Guard*>(block) = Guard{canaryFor(data, size), size};
+  data[size] = 0;
+  return data;
 }
 
 void release(kestrove_buffer* buffer) noexcept {
   if (buffer == nullptr || buffer->data == nullptr) return;
+  Guard* guard = guardOf(buffer->data);
+  if (guard->canary != canaryFor(buffer->data, buffer->size) || guard->size != buffer->size) {
+    misuse("kestrove_free: not a live buffer of this library (released twice, resized, or "
+           "never filled by it); stopping before the heap is corrupted");
+  }
   // Wipe before free: any of these may hold a plaintext.
   OPENSSL_cleanse(buffer->data, buffer->size + 1);
-  std::free(buffer->data);
+  guard->canary = kDead;
+  guard->size = 0;
+  std::free(guard);
   buffer->data = nullptr;
   buffer->size = 0;
 }
@@ -89,18 +184,27 @@ class Outputs {
     for (kestrove_buffer* b : buffers_) release(b);
   }
 
-  bool valid() const { return std::ranges::none_of(buffers_, [](auto* b) { return b == nullptr; }); }
-  // Empties every buffer (the caller's old contents are not ours to release) and takes them.
-  void clear() noexcept {
-    for (kestrove_buffer* b : buffers_) *b = kestrove_buffer{nullptr, 0};
+  // Empties every buffer given, whatever else is wrong with the call, so that on any failure
+  // every non-NULL output reads empty (the caller's old contents are not ours to release).
+  // Then checks that each output is there and distinct.
+  std::string_view check() noexcept {
+    for (kestrove_buffer* b : buffers_) {
+      if (b != nullptr) *b = kestrove_buffer{nullptr, 0};
+    }
+    if (std::ranges::find(buffers_, nullptr) != buffers_.end()) return kNullOutput;
+    for (std::size_t i = 0; i < N; ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (buffers_[i] == buffers_[j]) return kSameOutput;
+      }
+    }
     owned_ = true;
+    return {};
   }
   // Copies bytes into the i-th buffer, NUL-terminated.
   void put(std::size_t i, ByteView bytes) {
-    auto* data = static_cast<std::uint8_t*>(std::malloc(bytes.size() + 1));
+    std::uint8_t* data = allocate(bytes.size());
     if (data == nullptr) throw std::bad_alloc();
     if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
-    data[bytes.size()] = 0;
     *buffers_[i] = kestrove_buffer{data, bytes.size()};
   }
   void keep() { kept_ = true; }
@@ -118,33 +222,31 @@ kestrove_status run(kestrove_error* error, const std::array<kestrove_buffer*, N>
                     Body&& body) noexcept {
   try {
     Outputs<N> outputs(buffers);
-    if (!outputs.valid()) {
-      report(error, KESTROVE_INVALID_ARGUMENT, kNullOutput);
+    if (const std::string_view wrong = outputs.check(); !wrong.empty()) {
+      report(error, KESTROVE_INVALID_ARGUMENT, wrong, KESTROVE_REASON_INVALID_ARGUMENT);
       return KESTROVE_INVALID_ARGUMENT;
     }
-    outputs.clear();
     kestrove::InitCrypto();
     const Status done = body(outputs);
-    if (!done) {
-      report(error, done.error().status, done.error().message);
-      return done.error().status;
-    }
+    if (!done) return reportFailure(error, done.error());
     outputs.keep();
   } catch (const std::bad_alloc&) {
-    report(error, KESTROVE_NO_MEMORY, kOutOfMemory);
+    report(error, KESTROVE_NO_MEMORY, kOutOfMemory, KESTROVE_REASON_NO_MEMORY);
     return KESTROVE_NO_MEMORY;
   } catch (...) {
     // Nothing below throws anything else; this keeps the promise of noexcept regardless.
-    report(error, KESTROVE_FAILED, kUnexpected);
+    report(error, KESTROVE_FAILED, kUnexpected, KESTROVE_REASON_INTERNAL_ERROR);
     return KESTROVE_FAILED;
   }
-  report(error, KESTROVE_OK, "");
+  report(error, KESTROVE_OK, "", KESTROVE_REASON_NONE);
   return KESTROVE_OK;
 }
 
 std::string_view asText(const char* text, std::size_t size) {
   return text != nullptr ? std::string_view(text, size) : std::string_view();
 }
+
+const std::uint8_t* asBytes(const char* text) { return reinterpret_cast<const std::uint8_t*>(text); }
 
 }  // namespace
 
@@ -188,20 +290,7 @@ kestrove_status kestrove_setup(const uint8_t* public_key, size_t public_key_size
 kestrove_status kestrove_check_pass(const uint8_t* password, size_t password_size,
                                     const char* hash, size_t hash_size, int* matches,
                                     kestrove_error* error) {
-  if (matches == nullptr) {
-    report(error, KESTROVE_INVALID_ARGUMENT, kNullOutput);
-    return KESTROVE_INVALID_ARGUMENT;
-  }
-  *matches = 0;
-  return run<0>(error, {}, [&](auto&) -> Status {
-    const Input pass{password, password_size};
-    const Input text{reinterpret_cast<const std::uint8_t*>(hash), hash_size};
-    if (auto ok = checkInputs(std::array{pass, text}); !ok) return ok;
-    auto result = kestrove::CheckPassword(pass.view(), asText(hash, hash_size));
-    if (!result) return failed(std::move(result.error()));
-    *matches = *result ? 1 : 0;
-    return {};
-  });
+  return kestrove_check_pass_limited(password, password_size, hash, hash_size, 0, matches, error);
 }
 
 kestrove_status kestrove_authorise(const uint8_t* password, size_t password_size,
@@ -292,16 +381,26 @@ kestrove_status kestrove_decrypt(const uint8_t* password, size_t password_size,
   });
 }
 
+kestrove_status kestrove_unlock_with(const uint8_t* password, size_t password_size,
+                                     const kestrove_credentials* credentials,
+                                     kestrove_unlocked** handle, kestrove_error* error) {
+  if (handle == nullptr) return reportFailure(error, invalidArgument(kNullOutput).error());
+  *handle = nullptr;
+  if (credentials == nullptr) return reportFailure(error, invalidArgument(kNullRecord).error());
+  const kestrove_credentials& c = *credentials;
+  return kestrove_unlock(password, password_size, c.salt.data, c.salt.size, c.sealed.data,
+                         c.sealed.size, c.public_key.data, c.public_key.size, c.wrapped.data,
+                         c.wrapped.size, c.master_public.data, c.master_public.size, handle,
+                         error);
+}
+
 kestrove_status kestrove_unlock(const uint8_t* password, size_t password_size, const uint8_t* salt,
                                 size_t salt_size, const uint8_t* sealed, size_t sealed_size,
                                 const uint8_t* public_key, size_t public_key_size,
                                 const uint8_t* wrapped, size_t wrapped_size,
                                 const uint8_t* master_public, size_t master_public_size,
                                 kestrove_unlocked** handle, kestrove_error* error) {
-  if (handle == nullptr) {
-    report(error, KESTROVE_INVALID_ARGUMENT, kNullOutput);
-    return KESTROVE_INVALID_ARGUMENT;
-  }
+  if (handle == nullptr) return reportFailure(error, invalidArgument(kNullOutput).error());
   *handle = nullptr;
   return run<0>(error, {}, [&](auto&) -> Status {
     const std::array<Input, 6> in{{{password, password_size},
@@ -325,7 +424,7 @@ kestrove_status kestrove_unlocked_decrypt(const kestrove_unlocked* handle,
                                           kestrove_buffer* plaintext, kestrove_error* error) {
   return run<1>(error, {plaintext}, [&](auto& out) -> Status {
     if (handle == nullptr) {
-      return std::unexpected(Failure{KESTROVE_INVALID_ARGUMENT, std::string(kNullHandle)});
+      return invalidArgument(kNullHandle);
     }
     const Input ct{ciphertext, ciphertext_size};
     if (auto ok = checkInputs(std::array{ct}); !ok) return ok;
@@ -341,7 +440,7 @@ kestrove_status kestrove_unlocked_authorise(const kestrove_unlocked* handle,
                                             kestrove_buffer* new_wrapped, kestrove_error* error) {
   return run<1>(error, {new_wrapped}, [&](auto& out) -> Status {
     if (handle == nullptr) {
-      return std::unexpected(Failure{KESTROVE_INVALID_ARGUMENT, std::string(kNullHandle)});
+      return invalidArgument(kNullHandle);
     }
     const Input pub{new_public, new_public_size};
     if (auto ok = checkInputs(std::array{pub}); !ok) return ok;
@@ -354,5 +453,120 @@ kestrove_status kestrove_unlocked_authorise(const kestrove_unlocked* handle,
 
 // The destructor wipes the key.
 void kestrove_unlocked_free(kestrove_unlocked* handle) { delete handle; }
+
+kestrove_reason kestrove_error_reason(const kestrove_error* error) {
+  if (error == nullptr || error->status == KESTROVE_OK) return KESTROVE_REASON_NONE;
+  const auto stored = static_cast<unsigned char>(error->message[kReasonByte]);
+  if (stored >= 1 && stored <= kLastReason) return static_cast<kestrove_reason>(stored);
+  // Not filled by this library: the status still says something.
+  switch (error->status) {
+    case KESTROVE_INVALID_ARGUMENT: return KESTROVE_REASON_INVALID_ARGUMENT;
+    case KESTROVE_NO_MEMORY: return KESTROVE_REASON_NO_MEMORY;
+    default: return KESTROVE_REASON_INTERNAL_ERROR;
+  }
+}
+
+const char* kestrove_reason_name(kestrove_reason reason) {
+  if (reason == KESTROVE_REASON_NONE) return "none";
+  if (reason < 1 || reason > kLastReason) return "internal_error";
+  // The names are string literals: data() is NUL-terminated and static.
+  return kestrove::reasonName(static_cast<Reason>(reason)).data();
+}
+
+kestrove_status kestrove_check_pass_limited(const uint8_t* password, size_t password_size,
+                                            const char* hash, size_t hash_size,
+                                            unsigned max_cost, int* matches,
+                                            kestrove_error* error) {
+  if (matches == nullptr) return reportFailure(error, invalidArgument(kNullOutput).error());
+  *matches = 0;
+  return run<0>(error, {}, [&](auto&) -> Status {
+    const Input pass{password, password_size};
+    const Input text{asBytes(hash), hash_size};
+    if (auto ok = checkInputs(std::array{pass, text}); !ok) return ok;
+    auto result = kestrove::CheckPassword(pass.view(), asText(hash, hash_size), max_cost);
+    if (!result) return failed(std::move(result.error()));
+    *matches = *result ? 1 : 0;
+    return {};
+  });
+}
+
+kestrove_status kestrove_decrypt_with(const uint8_t* password, size_t password_size,
+                                      const kestrove_credentials* credentials,
+                                      const uint8_t* ciphertext, size_t ciphertext_size,
+                                      kestrove_buffer* plaintext, kestrove_error* error) {
+  return run<1>(error, {plaintext}, [&](auto& out) -> Status {
+    if (credentials == nullptr) return invalidArgument(kNullRecord);
+    const auto record = fromRecord(*credentials);
+    const Input pass{password, password_size};
+    const Input ct{ciphertext, ciphertext_size};
+    if (auto ok = checkInputs(record); !ok) return ok;
+    if (auto ok = checkInputs(std::array{pass, ct}); !ok) return ok;
+    auto made = kestrove::Decrypt(pass.view(), toRecord(record), ct.view());
+    if (!made) return failed(std::move(made.error()));
+    out.put(0, *made);
+    return {};
+  });
+}
+
+kestrove_status kestrove_authorise_with(const uint8_t* password, size_t password_size,
+                                        const kestrove_credentials* credentials,
+                                        const uint8_t* new_public, size_t new_public_size,
+                                        kestrove_buffer* new_wrapped, kestrove_error* error) {
+  return run<1>(error, {new_wrapped}, [&](auto& out) -> Status {
+    if (credentials == nullptr) return invalidArgument(kNullRecord);
+    const auto record = fromRecord(*credentials);
+    const Input pass{password, password_size};
+    const Input pub{new_public, new_public_size};
+    if (auto ok = checkInputs(record); !ok) return ok;
+    if (auto ok = checkInputs(std::array{pass, pub}); !ok) return ok;
+    auto made = kestrove::Authorise(pass.view(), toRecord(record), pub.view());
+    if (!made) return failed(std::move(made.error()));
+    out.put(0, *made);
+    return {};
+  });
+}
+
+kestrove_status kestrove_change_pass_with(const uint8_t* password, size_t password_size,
+                                          const uint8_t* new_password, size_t new_password_size,
+                                          const kestrove_credentials* user,
+                                          kestrove_buffer* new_sealed, kestrove_buffer* new_salt,
+                                          kestrove_buffer* new_hash, kestrove_error* error) {
+  return run<3>(error, {new_sealed, new_salt, new_hash}, [&](auto& out) -> Status {
+    if (user == nullptr) return invalidArgument(kNullRecord);
+    const auto record = fromRecord(*user);
+    const Input pass{password, password_size};
+    const Input next{new_password, new_password_size};
+    if (auto ok = checkInputs(record); !ok) return ok;
+    if (auto ok = checkInputs(std::array{pass, next}); !ok) return ok;
+    auto made = kestrove::ChangePassword(pass.view(), next.view(), toRecord(record));
+    if (!made) return failed(std::move(made.error()));
+    out.put(0, made->sealed);
+    out.put(1, made->salt);
+    out.put(2, kestrove::asBytes(made->hash));
+    return {};
+  });
+}
+
+kestrove_status kestrove_base64url_encode(const uint8_t* data, size_t size, kestrove_buffer* text,
+                                          kestrove_error* error) {
+  return run<1>(error, {text}, [&](auto& out) -> Status {
+    const Input in{data, size};
+    if (auto ok = checkInputs(std::array{in}); !ok) return ok;
+    out.put(0, kestrove::asBytes(kestrove::cli::base64Encode(in.view())));
+    return {};
+  });
+}
+
+kestrove_status kestrove_base64url_decode(const char* text, size_t text_size,
+                                          kestrove_buffer* data, kestrove_error* error) {
+  return run<1>(error, {data}, [&](auto& out) -> Status {
+    const Input in{asBytes(text), text_size};
+    if (auto ok = checkInputs(std::array{in}); !ok) return ok;
+    auto bytes = kestrove::cli::base64DecodeOne(asText(text, text_size));
+    if (!bytes) return failed(std::move(bytes.error()));
+    out.put(0, *bytes);
+    return {};
+  });
+}
 
 }  // extern "C"

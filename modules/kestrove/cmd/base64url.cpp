@@ -30,7 +30,7 @@ constexpr std::array<std::int8_t, 256> kDecodeTable = [] {
 bool isLineBreak(char c) { return c == '\r' || c == '\n'; }
 
 Error illegalAt(std::size_t offset) {
-  return Error{"illegal base64 data at input byte " + std::to_string(offset)};
+  return Error{"illegal base64 data at input byte " + std::to_string(offset), Reason::kInvalidInput};
 }
 
 }  // namespace
