@@ -134,6 +134,6 @@ install(FILES
 # the component is asked for by name, as CPack does for each package.
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/python/kestrove"
   DESTINATION lib/python3/dist-packages COMPONENT python EXCLUDE_FROM_ALL
-  FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+  FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
 
 include("${CMAKE_CURRENT_LIST_DIR}/KestroveCPack.cmake")
