@@ -1,9 +1,10 @@
 # SPDX-License-Identifier: Apache-2.0
 # The Python package's annotations, checked with Debian's mypy in its strictest mode, for the
 # oldest Python the package supports: the package itself, a sample that uses every function as
-# an application would (python/tests/typing_sample.py), and a file of mistakes each of which
-# mypy must catch (python/tests/typing_misuse.py: --strict reports any of its `type: ignore`
-# comments that no error needed). Run by CTest as
+# an application would (python/tests/typing_sample.py), the Python example
+# (examples/python/cycle.py), and a file of mistakes each of which mypy must catch
+# (python/tests/typing_misuse.py: --strict reports any of its `type: ignore` comments that no
+# error needed). Run by CTest as
 #   cmake -DPYTHON=<python3> -DSOURCE_DIR=... -DWORK_DIR=... [-DREQUIRE_TOOLS=ON]
 #         -P python_types_test.cmake
 # Skips without mypy (Debian: mypy), unless REQUIRE_TOOLS is on.
@@ -32,7 +33,7 @@ execute_process(
   COMMAND "${CMAKE_COMMAND}" -E env "MYPYPATH=${SOURCE_DIR}/python"
     "${PYTHON}" -m mypy --strict --python-version "${oldest}" --cache-dir "${WORK_DIR}/cache"
     --no-color-output "${SOURCE_DIR}/python/kestrove" "${SOURCE_DIR}/python/tests/typing_sample.py"
-    "${SOURCE_DIR}/python/tests/typing_misuse.py"
+    "${SOURCE_DIR}/python/tests/typing_misuse.py" "${SOURCE_DIR}/examples/python/cycle.py"
   WORKING_DIRECTORY "${WORK_DIR}"
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 string(STRIP "${version}" version)
