@@ -9,6 +9,9 @@ import ctypes.util
 import json
 import os
 import pickle
+import random
+import re
+import string
 import subprocess
 import sys
 import threading
@@ -143,6 +146,30 @@ def test_base64url_refuses_what_the_command_line_refuses(text):
         run = subprocess.run([binary, "-mode", "encrypt", "-mPub", text, "-data", "x"],
                              capture_output=True, check=True)
         assert run.stdout == b"Error: " + str(raised.value).encode("utf-8") + b"\n"
+
+
+def test_readers_fail_only_with_invalid_input():
+    """Random text and random changes to a stored row: the readers give bytes, or InvalidInput
+    with the command line's text (and the value's name)."""
+    rng = random.Random(17)
+    alphabet = string.ascii_letters + string.digits + "-_=+/ \r\n\t.\0\u00e9"
+    row = REC.to_cli()
+    for _ in range(300):
+        text = "".join(rng.choice(alphabet) for _ in range(rng.randrange(12)))
+        try:
+            data = kestrove.from_base64url(text)
+        except kestrove.InvalidInput as e:
+            assert re.fullmatch(r"illegal base64 data at input byte [0-9]+", str(e)), str(e)
+        else:
+            # Unused low bits of the last character are ignored, as the command line does:
+            # the text encoded again may differ from it, never the bytes.
+            assert kestrove.from_base64url(kestrove.to_base64url(data)) == data
+        name = rng.choice(list(row))
+        changed = {**row, name: row[name][:rng.randrange(len(row[name]))] + text}
+        try:
+            kestrove.Credentials.from_cli(changed)
+        except kestrove.InvalidInput as e:
+            assert str(e).startswith(name + ": illegal base64 data at input byte "), str(e)
 
 
 def test_base64url_of_other_types_and_nul():
