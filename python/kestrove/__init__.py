@@ -548,8 +548,8 @@ def _forms(function: str, args: Tuple[Any, ...], kwargs: Dict[str, Any], record:
     for a record, so that a wrong one (None, a result of another kind) is named as such."""
     if args:
         use_new = is_record(args[0]) or not _is_raw(args[0])
-    else:
-        use_new = record in kwargs
+    else:  # by keyword: the 0.2 form only when one of its own names is given
+        use_new = record in kwargs or not any(name in kwargs for name in old if name not in new)
     names = new if use_new else old
     bound: Dict[str, Any] = dict(zip(names, args))
     if use_new and record in bound and not is_record(bound[record]):
@@ -563,7 +563,7 @@ def _forms(function: str, args: Tuple[Any, ...], kwargs: Dict[str, Any], record:
         if key in bound:
             _wrong_call(function, new, old, "two values for %s" % key)
         bound[key] = value
-    if use_new and not is_record(bound[record]):
+    if use_new and record in bound and not is_record(bound[record]):
         _wrong_call(function, new, old, "%s must be %s, not %s"
                     % (record, _RECORD_KINDS[record], _type_name(bound[record])))
     missing = [n for n in names if n not in bound]

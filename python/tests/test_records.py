@@ -46,6 +46,9 @@ def carol():
 def test_record_forms_give_what_the_positional_forms_give():
     assert kestrove.decrypt(PASSWORD, REC, CT) == PLAIN
     assert kestrove.decrypt(PASSWORD, credentials=REC, ciphertext=CT) == PLAIN
+    # 0.2's keyword names still bind the 0.2 form.
+    assert kestrove.decrypt(password=PASSWORD, salt=A[1], sealed=A[2], public=A[3], wrapped=A[4],
+                            master_public=A[5], data=CT) == PLAIN
     with kestrove.unlock(PASSWORD, REC) as key:
         assert key.decrypt(CT) == PLAIN
     # Authorising A's own public key gives a second copy of the master key for A.
@@ -296,6 +299,9 @@ WRONG_TYPES = [
     ("authorise_dict", lambda: kestrove.authorise(PASSWORD, REC.to_cli(), B_PUBLIC)),
     ("unlock_none", lambda: kestrove.unlock(PASSWORD, None)),
     ("unlock_nothing", lambda: kestrove.unlock(PASSWORD)),
+    ("unlock_keyword_none", lambda: kestrove.unlock(PASSWORD, credentials=None)),
+    ("authorise_keywords_mixed", lambda: kestrove.authorise(PASSWORD, credentials=REC,
+                                                            salt=A[1], new_public=B_PUBLIC)),
     ("change_pass_none", lambda: kestrove.change_pass("a", "b", None)),
     ("change_pass_setup_result", lambda: kestrove.change_pass("a", "b", kestrove.SetupResult(
         A[4], A[5]))),
