@@ -139,7 +139,8 @@ function checkUser(value) {
   return value;
 }
 
-// Runs an operation as a Promise: type errors are thrown at once, any other failure rejects.
+// An operation whose arguments have the right types: a fault found in their values before it
+// starts (a lone surrogate) rejects its Promise, as its own failures do; the Sync twin throws.
 function promised(check, run) {
   const fault = check();
   return fault ? Promise.reject(fault) : run();
