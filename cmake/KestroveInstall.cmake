@@ -7,7 +7,7 @@
 #   development  libkestrove.a, include/kestrove/*.hpp, lib/cmake/kestrove/, and for the C
 #                interface libkestrove.so, include/kestrove.h, lib/pkgconfig/kestrove.pc
 #   python       the Python package (python/kestrove), for the Debian package only: a plain
-#                install leaves Python packages to pip (`pip install ./python`)
+#                install leaves Python packages to pip (README: From Python)
 #   licence      LICENSE and CHANGELOG.md with the documentation, for `cmake --install` only: the
 #                Debian packages carry them as their copyright and changelog.gz files instead
 # `cmake --install` installs all but python; `cpack` makes one Debian package of each but licence
@@ -90,9 +90,14 @@ endif()
 set(KESTROVE_INSTALL_CLIBDIR "${clibdir}"
     CACHE STRING "Where libkestrove.so and kestrove.pc are installed, relative to the prefix")
 mark_as_advanced(KESTROVE_INSTALL_CLIBDIR)
-install(TARGETS kestrove_shared
+# Exported as kestrove::capi beside kestrove::kestrove, so that a C project finds the C interface
+# through find_package(kestrove) as well as through pkg-config: the imported target names the
+# shared library (the static one has no C interface) and the directory of kestrove.h.
+set_target_properties(kestrove_shared PROPERTIES EXPORT_NAME capi)
+install(TARGETS kestrove_shared EXPORT kestroveTargets
   LIBRARY DESTINATION "${KESTROVE_INSTALL_CLIBDIR}" COMPONENT library
-    NAMELINK_COMPONENT development)
+    NAMELINK_COMPONENT development
+  INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
 install(FILES "${PROJECT_SOURCE_DIR}/modules/kestrove/capi/kestrove.h"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT development)
 # kestrove.pc names the prefix it is installed in, which is only known when installing
@@ -136,6 +141,6 @@ install(FILES
 # the component is asked for by name, as CPack does for each package.
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/python/kestrove"
   DESTINATION lib/python3/dist-packages COMPONENT python EXCLUDE_FROM_ALL
-  FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+  FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
 
 include("${CMAKE_CURRENT_LIST_DIR}/KestroveCPack.cmake")

@@ -6,7 +6,7 @@
 # libFuzzer) is installed only by the scripts that use it: KESTROVE_CLANG=1 before sourcing.
 kestrove_packages=(build-essential cmake ninja-build pkg-config libssl-dev nettle-dev
                    libgtest-dev dpkg-dev file groff-base strace git python3-pytest lintian
-                   nlohmann-json3-dev nodejs
+                   mypy python3-setuptools python3-wheel python3-venv nlohmann-json3-dev
                    ${KESTROVE_EXTRA_PACKAGES:-})
 if [ -n "${KESTROVE_CLANG:-}" ]; then
   kestrove_packages+=(clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev googletest)

@@ -42,6 +42,7 @@ set(cases
   "libkestrove0|libssl3|./usr/${CLIBDIR}/libkestrove.so.${VERSION}|./usr/${INCLUDEDIR}/"
   "libkestrove0|libnettle8|./usr/share/doc/libkestrove0/copyright|./usr/${CLIBDIR}/pkgconfig/"
   "python3-kestrove|libkestrove0|${python_dir}/kestrove/__init__.py|./usr/${CLIBDIR}/"
+  "python3-kestrove|libkestrove0|${python_dir}/kestrove/py.typed|./usr/${CLIBDIR}/"
   "python3-kestrove|python3|./usr/share/doc/python3-kestrove/copyright|${python_dir}/kestrove/__pycache__")
 foreach(case IN LISTS cases)
   string(REPLACE "|" ";" case "${case}")

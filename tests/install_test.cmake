@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # Installs the build tree into a scratch prefix, checks what landed where, then builds and runs
-# tests/consumer against it through find_package(kestrove). Run by CTest as
+# tests/consumer (C++) and tests/consumer/c (C) against it through find_package(kestrove), and
+# the C consumer with pkg-config's flags. Run by CTest as
 #   cmake -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=... -DVERSION=... -DGENERATOR=...
 #         -DMAKE_PROGRAM=... -DCXX_COMPILER=... -DCXX_FLAGS=... -DLINK_FLAGS=... -DBINDIR=...
 #         -DLIBDIR=... -DCLIBDIR=... -DINCLUDEDIR=... -DMANDIR=... -DDOCDIR=... -DCMAKEDIR=...
@@ -135,4 +136,32 @@ run(COMMAND "${CMAKE_COMMAND}" -E env "LD_LIBRARY_PATH=${prefix}/${CLIBDIR}" "${
     OUTPUT out)
 if(NOT out STREQUAL "kestrove ${VERSION}: check_pass ok\n")
   message(FATAL_ERROR "the C consumer printed: ${out}")
+endif()
+
+# The C interface through the CMake package: a C-only project finds kestrove::capi, which is the
+# shared library (the C++ archive has no C interface) with kestrove.h's directory, and its
+# program runs against the prefix's library, found through the build's RPATH.
+set(c_consumer_build "${WORK_DIR}/c_consumer_cmake")
+run(COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}/tests/consumer/c" -B "${c_consumer_build}"
+    -G "${GENERATOR}" "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}" "-DCMAKE_C_COMPILER=${C_COMPILER}"
+    "-DCMAKE_C_FLAGS=-Wall -Werror" "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}"
+    "-DCMAKE_PREFIX_PATH=${prefix}" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+    -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF "-Dkestrove_ROOT=${prefix}")
+file(STRINGS "${c_consumer_build}/CMakeCache.txt" found REGEX "^kestrove_DIR:")
+if(NOT found STREQUAL "kestrove_DIR:PATH=${prefix}/${CMAKEDIR}")
+  message(FATAL_ERROR "the C consumer found another kestrove: ${found}")
+endif()
+run(COMMAND "${CMAKE_COMMAND}" --build "${c_consumer_build}" --verbose OUTPUT build_log)
+# Linked with the shared library of the prefix, never the archive.
+if(NOT build_log MATCHES "${prefix}/${CLIBDIR}/${SONAME}" AND
+   NOT build_log MATCHES "${prefix}/${CLIBDIR}/libkestrove\\.so[ \n]")
+  message(FATAL_ERROR "the C consumer was not linked with ${prefix}/${CLIBDIR}/${SONAME}:\n"
+                      "${build_log}")
+endif()
+if(build_log MATCHES "libkestrove\\.a")
+  message(FATAL_ERROR "the C consumer was linked with the static library:\n${build_log}")
+endif()
+run(COMMAND "${c_consumer_build}/c_consumer" OUTPUT out)
+if(NOT out STREQUAL "kestrove ${VERSION}: check_pass ok\n")
+  message(FATAL_ERROR "the C consumer built with CMake printed: ${out}")
 endif()

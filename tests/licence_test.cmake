@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # Checks the licence of the source tree: LICENSE holds the Apache License 2.0, and every source,
-# header, script, CMake, Python and manual-page file of ours names it in an SPDX line at its top
-# (the first line, or the second after a shebang). Data files (known-answer fixtures, corpora,
-# Markdown) are exempt. Run by CTest as
+# header, script, CMake, Python, JavaScript, TypeScript, gyp and manual-page file of ours names it
+# in an SPDX line at its top (the first line, or the second after a shebang). Data files
+# (known-answer fixtures, corpora, Markdown, JSON, which has no comments) are exempt. Run by CTest as
 #   cmake -DSOURCE_DIR=... -P licence_test.cmake
 # The files checked are those git tracks when SOURCE_DIR is a checkout, and otherwise every file
 # below it outside build folders (an unpacked source release has no .git).
@@ -21,7 +21,7 @@ function(needs_spdx root path out)
   set(${out} TRUE PARENT_SCOPE)
   get_filename_component(name "${path}" NAME)
   if(name MATCHES "^CMakeLists\\.txt$" OR
-     name MATCHES "\\.(c|cc|cpp|cxx|h|hh|hpp|py|pyi|sh|bash|cmake|in|1|toml|pc)$")
+     name MATCHES "\\.(c|cc|cpp|cxx|h|hh|hpp|py|pyi|sh|bash|cmake|in|1|toml|pc|js|ts|gyp)$")
     return()
   endif()
   # Headers without an extension that stand in for standard ones (fuzz/compat/).
@@ -102,7 +102,10 @@ if(SELF_TEST)
     "script|#!/bin/sh\\nexit 0\\n|yes"
     "compat/expected|#pragma once\\n|yes"
     "other.py|# SPDX-License-Identifier: MIT\\n|yes"
-    "blank.cmake|\\n|yes")
+    "blank.cmake|\\n|yes"
+    "pkg/index.js|// ${spdx}\\n'use strict'\\n|no"
+    "pkg/index.d.ts|export type T = string\\n|yes"
+    "pkg/package.json|{}\\n|no")
   set(expected "")
   foreach(case IN LISTS cases)
     string(REPLACE "|" ";" case "${case}")

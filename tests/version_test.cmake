@@ -2,9 +2,9 @@
 # The version is set once, by project(VERSION) in the top CMakeLists.txt; this checks that every
 # file stating a version states that one: CHANGELOG.md's newest release, the library's
 # version.hpp, the manual page's title line, the CMake package's version file, the pkg-config
-# file and the Python package where they exist, every Debian package (its Version field and its
-# changelog), the version README.md tells a CMake project to ask for, and the one SECURITY.md
-# says gets security fixes. Run by CTest as
+# file, the Python package and the Node.js package (package.json and its lock file) where they
+# exist, every Debian package (its Version field and its changelog), the version README.md tells
+# a CMake project to ask for, and the one SECURITY.md says gets security fixes. Run by CTest as
 #   cmake -DSOURCE_DIR=... -DBUILD_DIR=... -DVERSION=... -DDEB_DIR=... [-DREQUIRE_TOOLS=ON]
 #         -P version_test.cmake
 # The Debian packages are read when dpkg-deb is there (always with REQUIRE_TOOLS, as in CI).
@@ -71,6 +71,31 @@ foreach(pyproject IN LISTS pyprojects)
     string(APPEND problems "\n  ${pyproject}: version is ${CMAKE_MATCH_1}, not ${VERSION}")
   endif()
 endforeach()
+
+# The Node.js package: its version, and the lock file's two records of it (the lock's own and
+# that of its root package, named "").
+function(expect_json file what)
+  set(path "${SOURCE_DIR}/node/${file}")
+  if(NOT EXISTS "${path}")
+    set(problems "${problems}\n  ${path}: missing" PARENT_SCOPE)
+    return()
+  endif()
+  file(READ "${path}" text)
+  # ARGN would drop the empty member name: the path's members are taken one by one.
+  if(ARGC EQUAL 3)
+    string(JSON found ERROR_VARIABLE error GET "${text}" "${ARGV2}")
+  else()
+    string(JSON found ERROR_VARIABLE error GET "${text}" "${ARGV2}" "${ARGV3}" "${ARGV4}")
+  endif()
+  if(error OR NOT found STREQUAL VERSION)
+    set(problems "${problems}\n  ${path}: ${what} is ${found}, not ${VERSION}" PARENT_SCOPE)
+  endif()
+endfunction()
+if(EXISTS "${SOURCE_DIR}/node/package.json")
+  expect_json(package.json "version" version)
+  expect_json(package-lock.json "version" version)
+  expect_json(package-lock.json "the root package's version" packages "" version)
+endif()
 
 # Every Debian package: its Version field, and the newest entry of its changelog.
 find_program(DPKG_DEB dpkg-deb)

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 /* A C program built against an installed kestrove with nothing but
- * `cc $(pkg-config --cflags --libs kestrove)`. */
+ * `cc $(pkg-config --cflags --libs kestrove)`, or by a C-only CMake project through
+ * find_package(kestrove) and the target kestrove::capi (c/CMakeLists.txt). */
 #include <kestrove.h>
 #include <stdio.h>
 #include <string.h>

@@ -139,7 +139,11 @@ std::uint64_t canaryFor(const std::uint8_t* data, std::size_t size) {
 Guard* guardOf(std::uint8_t* data) { return reinterpret_cast<Guard*>(data) - 1; }
 
 [[noreturn]] void misuse(const char* what) noexcept {
-  std::fprintf(stderr, "kestrove: %s\n", what);
+  // fputs, not fprintf: nothing to format, and builds without _FORTIFY_SOURCE (clang's, the
+  // sanitizers') would otherwise import an unchecked printf-family function.
+  std::fputs("kestrove: ", stderr);
+  std::fputs(what, stderr);
+  std::fputc('\n', stderr);
   std::fflush(stderr);
   std::abort();
 }

@@ -1,0 +1,26 @@
+# SPDX-License-Identifier: Apache-2.0
+# The addon: one C++ file on node-addon-api over kestrove's C interface (libkestrove.so.0), whose
+# flags come from pkg-config. scripts/install.js runs node-gyp with Node's own headers.
+{
+  "targets": [{
+    "target_name": "kestrove",
+    "sources": ["src/addon.cc"],
+    # Node-API 8 (Node 12.22 and later): type tags, instance data. No C++ exceptions: failures
+    # are values here, and node-addon-api reports its own as pending JavaScript exceptions.
+    "defines": ["NAPI_VERSION=8", "NAPI_DISABLE_CPP_EXCEPTIONS",
+                "NODE_ADDON_API_DISABLE_DEPRECATED"],
+    "cflags_cc!": ["-std=gnu++17"],
+    # node-addon-api's headers as system ones: their warnings are not ours to fix.
+    "cflags_cc": ["-isystem",
+                  "<!(node -p \"require('path').dirname(require.resolve('node-addon-api/napi.h'))\")",
+                  "-std=c++20", "-Wall", "-Wextra", "-Wshadow", "-Wformat=2",
+                  "-Wimplicit-fallthrough", "-fstack-protector-strong",
+                  "-fstack-clash-protection", "-U_FORTIFY_SOURCE", "-D_FORTIFY_SOURCE=2",
+                  "<!@(pkg-config --cflags kestrove)"],
+    "ldflags": ["-Wl,-z,relro", "-Wl,-z,now", "-Wl,-z,noexecstack"],
+    "libraries": ["<!@(pkg-config --libs kestrove)"],
+    "conditions": [
+      ["target_arch == 'x64' or target_arch == 'ia32'", {"cflags_cc": ["-fcf-protection"]}]
+    ]
+  }]
+}

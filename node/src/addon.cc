@@ -1,0 +1,647 @@
+// SPDX-License-Identifier: Apache-2.0
+// kestrove's Node-API addon: the operations of kestrove's C interface (kestrove.h), each as a
+// function that runs the C call on libuv's thread pool and settles a Promise, and as a
+// synchronous one. index.js gives them their public names, records and error classes.
+//
+// Every argument is copied when the call starts, into memory of the addon's own that is wiped
+// when the call ends: the caller may change or reuse its Buffers at once, and no password,
+// data or plaintext outlives the call here. Results are new Buffers that belong to the caller.
+// No C++ exception is used (node-addon-api with NAPI_DISABLE_CPP_EXCEPTIONS): a wrong argument
+// leaves a TypeError pending and the function returns at once.
+#include <napi.h>
+
+#include <kestrove.h>
+
+#include <string.h>  // explicit_bzero
+
+#include <climits>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace {
+
+// --- Arguments ---------------------------------------------------------------------------------
+
+// Bytes copied from an argument, wiped when released. Everything copied is wiped, public keys
+// too: one rule is easier to keep than two, and a wipe costs nothing beside an RSA operation.
+class Bytes {
+ public:
+  Bytes() = default;
+  Bytes(const Bytes&) = delete;
+  Bytes& operator=(const Bytes&) = delete;
+  ~Bytes() { Release(); }
+
+  // Room for size bytes, and a NUL after them (napi_get_value_string_utf8 writes one). Sized
+  // once, never grown, so that no unwiped copy is left behind by a reallocation.
+  uint8_t* Allocate(size_t size) {
+    Release();
+    data_ = std::make_unique<uint8_t[]>(size + 1);
+    capacity_ = size + 1;
+    size_ = size;
+    return data_.get();
+  }
+  const uint8_t* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+  kestrove_view view() const { return {data_.get(), size_}; }
+
+ private:
+  void Release() {
+    if (data_) explicit_bzero(data_.get(), capacity_);
+    data_.reset();
+    capacity_ = size_ = 0;
+  }
+  std::unique_ptr<uint8_t[]> data_;
+  size_t capacity_ = 0;
+  size_t size_ = 0;
+};
+
+bool ThrowType(Napi::Env env, const std::string& message) {
+  Napi::TypeError::New(env, message).ThrowAsJavaScriptException();
+  return false;
+}
+
+bool CopyUint8Array(Napi::Value value, Bytes& out) {
+  if (!value.IsTypedArray() ||
+      value.As<Napi::TypedArray>().TypedArrayType() != napi_uint8_array) {
+    return false;
+  }
+  auto array = value.As<Napi::Uint8Array>();
+  size_t size = array.ElementLength();
+  uint8_t* copy = out.Allocate(size);
+  if (size > 0) memcpy(copy, array.Data(), size);
+  return true;
+}
+
+// Keys, salts, sealed keys and ciphertexts: a Uint8Array (a Buffer is one).
+bool ReadRaw(const Napi::CallbackInfo& info, size_t i, const char* name, Bytes& out) {
+  if (CopyUint8Array(info[i], out)) return true;
+  return ThrowType(info.Env(), std::string(name) + " must be a Buffer or Uint8Array");
+}
+
+// A string's UTF-8 bytes, written straight into wiped memory.
+bool CopyString(Napi::Env env, Napi::Value value, Bytes& out) {
+  size_t size = 0;
+  if (napi_get_value_string_utf8(env, value, nullptr, 0, &size) != napi_ok) return false;
+  uint8_t* copy = out.Allocate(size);
+  size_t written = 0;
+  if (napi_get_value_string_utf8(env, value, reinterpret_cast<char*>(copy), size + 1,
+                                 &written) != napi_ok ||
+      written != size) {
+    return false;
+  }
+  return true;
+}
+
+// Passwords and data: a string, taken as its UTF-8 encoding, or a Uint8Array.
+bool ReadText(const Napi::CallbackInfo& info, size_t i, const char* name, Bytes& out) {
+  Napi::Value value = info[i];
+  if (value.IsString() ? CopyString(info.Env(), value, out) : CopyUint8Array(value, out)) {
+    return true;
+  }
+  return ThrowType(info.Env(), std::string(name) + " must be a string, Buffer or Uint8Array");
+}
+
+// The five stored values, in kestrove_credentials' order, from five arguments.
+struct Credentials {
+  Bytes salt, sealed, public_key, wrapped, master_public;
+
+  bool Read(const Napi::CallbackInfo& info, size_t first, const char* record, bool user_only) {
+    const char* names[] = {"salt", "sealed", "public", "wrapped", "masterPublic"};
+    Bytes* fields[] = {&salt, &sealed, &public_key, &wrapped, &master_public};
+    // changePass reads only the user's own three; the other two may be absent.
+    size_t count = user_only ? 3 : 5;
+    for (size_t k = 0; k < count; ++k) {
+      std::string name = std::string(record) + "." + names[k];
+      if (!ReadRaw(info, first + k, name.c_str(), *fields[k])) return false;
+    }
+    return true;
+  }
+  kestrove_credentials View() const {
+    return {salt.view(), sealed.view(), public_key.view(), wrapped.view(), master_public.view()};
+  }
+};
+
+// --- Results and errors ------------------------------------------------------------------------
+
+// A buffer the library fills; released (and wiped, by kestrove_free) with the call.
+class Out {
+ public:
+  Out() = default;
+  Out(const Out&) = delete;
+  Out& operator=(const Out&) = delete;
+  ~Out() { kestrove_free(&buffer_); }
+  kestrove_buffer* get() { return &buffer_; }
+  // The caller's copy, which JavaScript owns from here on.
+  Napi::Value ToBuffer(Napi::Env env) const {
+    if (buffer_.size == 0) return Napi::Buffer<uint8_t>::New(env, 0);
+    return Napi::Buffer<uint8_t>::Copy(env, buffer_.data, buffer_.size);
+  }
+  Napi::Value ToString(Napi::Env env) const {
+    return Napi::String::New(env, reinterpret_cast<const char*>(buffer_.data), buffer_.size);
+  }
+
+ private:
+  kestrove_buffer buffer_{nullptr, 0};
+};
+
+struct AddonData {
+  // index.js's function (message, reason) => a KestroveError of the reason's class.
+  Napi::FunctionReference make_error;
+};
+
+Napi::Value MakeError(Napi::Env env, const char* message, const char* reason) {
+  auto* data = env.GetInstanceData<AddonData>();
+  if (data != nullptr && !data->make_error.IsEmpty()) {
+    Napi::Value error = data->make_error.Call(
+        {Napi::String::New(env, message), Napi::String::New(env, reason)});
+    if (!env.IsExceptionPending()) return error;
+    return env.GetAndClearPendingException().Value();
+  }
+  Napi::Error error = Napi::Error::New(env, message);
+  error.Set("reason", Napi::String::New(env, reason));
+  return error.Value();
+}
+
+// The outcome of one C call: its status and error structure.
+struct Outcome {
+  kestrove_status status = KESTROVE_OK;
+  kestrove_error error{};
+
+  Napi::Value Error(Napi::Env env) const {
+    kestrove_reason reason = kestrove_error_reason(&error);
+    // A failure always has a reason; never let one read as "none".
+    if (reason == KESTROVE_REASON_NONE) reason = KESTROVE_REASON_INTERNAL_ERROR;
+    return MakeError(env, error.message, kestrove_reason_name(reason));
+  }
+};
+
+// --- The unlocked master key -------------------------------------------------------------------
+
+// A kestrove_unlocked handle shared by the JavaScript object that holds it and by the calls in
+// progress on it. Its counters are only touched on the main thread: calls are counted when
+// they start and uncounted when their results are delivered, so the key is released (and
+// wiped) only when no thread pool thread can be using it.
+struct Handle {
+  kestrove_unlocked* key = nullptr;
+  unsigned calls = 0;
+  bool closed = false;
+
+  ~Handle() { kestrove_unlocked_free(key); }
+  void Free() {
+    kestrove_unlocked_free(key);
+    key = nullptr;
+  }
+  // close(): the key goes at once when no call is using it, else when the last one ends.
+  void Close() {
+    closed = true;
+    if (calls == 0) Free();
+  }
+};
+
+// Marks the objects this addon made as handles, so that no other object is taken for one.
+constexpr napi_type_tag kHandleTag = {0x6b657374726f7665ULL, 0x756e6c6f636b6564ULL};
+
+void FinalizeHandle(napi_env, void* data, void*) {
+  // The JavaScript object is gone; calls in progress still hold the handle.
+  delete static_cast<std::shared_ptr<Handle>*>(data);
+}
+
+std::shared_ptr<Handle>* Unwrap(Napi::Env env, Napi::Value value) {
+  bool tagged = false;
+  if (!value.IsObject() ||
+      napi_check_object_type_tag(env, value, &kHandleTag, &tagged) != napi_ok || !tagged) {
+    return nullptr;
+  }
+  void* data = nullptr;
+  if (napi_unwrap(env, value, &data) != napi_ok) return nullptr;
+  return static_cast<std::shared_ptr<Handle>*>(data);
+}
+
+constexpr const char* kNoUnlockedKey = "no unlocked key";
+
+// One call's claim on a handle, from its start to the delivery of its result.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() {
+    if (handle_ && --handle_->calls == 0 && handle_->closed) handle_->Free();
+  }
+  // False with a TypeError pending for an object that is not a handle; true with key() NULL
+  // for a closed one.
+  bool Acquire(const Napi::CallbackInfo& info) {
+    std::shared_ptr<Handle>* handle = Unwrap(info.Env(), info[0]);
+    if (handle == nullptr) return ThrowType(info.Env(), "not an unlocked key");
+    if ((*handle)->key != nullptr && !(*handle)->closed) {
+      handle_ = *handle;
+      ++handle_->calls;
+    }
+    return true;
+  }
+  const kestrove_unlocked* key() const { return handle_ ? handle_->key : nullptr; }
+
+ private:
+  std::shared_ptr<Handle> handle_;
+};
+
+// --- The operations ----------------------------------------------------------------------------
+// Each is a struct with Read (the arguments, on the main thread; false with a TypeError
+// pending), Run (the C call, on any thread), Result (the JavaScript value of a success, on the
+// main thread) and optionally a refusal: a message for a call that cannot start.
+
+struct NewUser {
+  static constexpr const char* kName = "kestrove.newUser";
+  Bytes password;
+  Out sealed, public_key, salt, hash;
+  const char* refused = nullptr;
+
+  bool Read(const Napi::CallbackInfo& info) { return ReadText(info, 0, "password", password); }
+  kestrove_status Run(kestrove_error* error) {
+    return kestrove_new_user(password.data(), password.size(), sealed.get(), public_key.get(),
+                             salt.get(), hash.get(), error);
+  }
+  Napi::Value Result(Napi::Env env) {
+    auto result = Napi::Array::New(env, 4);
+    result.Set(0u, sealed.ToBuffer(env));
+    result.Set(1u, public_key.ToBuffer(env));
+    result.Set(2u, salt.ToBuffer(env));
+    result.Set(3u, hash.ToString(env));
+    return result;
+  }
+};
+
+struct Setup {
+  static constexpr const char* kName = "kestrove.setup";
+  Bytes public_key;
+  Out wrapped, master_public;
+  const char* refused = nullptr;
+
+  bool Read(const Napi::CallbackInfo& info) {
+    return ReadRaw(info, 0, "publicKey", public_key);
+  }
+  kestrove_status Run(kestrove_error* error) {
+    return kestrove_setup(public_key.data(), public_key.size(), wrapped.get(),
+                          master_public.get(), error);
+  }
+  Napi::Value Result(Napi::Env env) {
+    auto result = Napi::Array::New(env, 2);
+    result.Set(0u, wrapped.ToBuffer(env));
+    result.Set(1u, master_public.ToBuffer(env));
+    return result;
+  }
+};
+
+struct CheckPass {
+  static constexpr const char* kName = "kestrove.checkPass";
+  Bytes password, hash;
+  unsigned max_cost = 0;
+  int matches = 0;
+  const char* refused = nullptr;
+
+  bool Read(const Napi::CallbackInfo& info) {
+    if (!ReadText(info, 0, "password", password)) return false;
+    if (!info[1].IsString() || !CopyString(info.Env(), info[1], hash)) {
+      return ThrowType(info.Env(), "hash must be a string");
+    }
+    // options.maxCost: absent for no limit, else a whole number (0 is no limit too).
+    Napi::Value limit = info[2];
+    if (limit.IsUndefined()) return true;
+    if (!limit.IsNumber()) return ThrowType(info.Env(), "options.maxCost must be a number");
+    double value = limit.As<Napi::Number>().DoubleValue();
+    if (!(value >= 0 && value <= UINT_MAX && std::floor(value) == value)) {
+      Napi::RangeError::New(info.Env(), "options.maxCost must be a whole number from 0 to " +
+                                            std::to_string(UINT_MAX))
+          .ThrowAsJavaScriptException();
+      return false;
+    }
+    max_cost = static_cast<unsigned>(value);
+    return true;
+  }
+  kestrove_status Run(kestrove_error* error) {
+    return kestrove_check_pass_limited(password.data(), password.size(),
+                                       reinterpret_cast<const char*>(hash.data()), hash.size(),
+                                       max_cost, &matches, error);
+  }
+  Napi::Value Result(Napi::Env env) { return Napi::Boolean::New(env, matches == 1); }
+};
+
+struct Authorise {
+  static constexpr const char* kName = "kestrove.authorise";
+  Bytes password, new_public;
+  Credentials credentials;
+  Out new_wrapped;
+  const char* refused = nullptr;
+
+  bool Read(const Napi::CallbackInfo& info) {
+    return ReadText(info, 0, "password", password) &&
+           credentials.Read(info, 1, "credentials", false) &&
+           ReadRaw(info, 6, "newPublic", new_public);
+  }
+  kestrove_status Run(kestrove_error* error) {
+    kestrove_credentials view = credentials.View();
+    return kestrove_authorise_with(password.data(), password.size(), &view, new_public.data(),
+                                   new_public.size(), new_wrapped.get(), error);
+  }
+  Napi::Value Result(Napi::Env env) { return new_wrapped.ToBuffer(env); }
+};
+
+struct ChangePass {
+  static constexpr const char* kName = "kestrove.changePass";
+  Bytes password, new_password;
+  Credentials user;
+  Out sealed, salt, hash;
+  const char* refused = nullptr;
+
+  bool Read(const Napi::CallbackInfo& info) {
+    return ReadText(info, 0, "password", password) &&
+           ReadText(info, 1, "newPassword", new_password) && user.Read(info, 2, "user", true);
+  }
+  kestrove_status Run(kestrove_error* error) {
+    kestrove_credentials view = user.View();
+    return kestrove_change_pass_with(password.data(), password.size(), new_password.data(),
+                                     new_password.size(), &view, sealed.get(), salt.get(),
+                                     hash.get(), error);
+  }
+  Napi::Value Result(Napi::Env env) {
+    auto result = Napi::Array::New(env, 3);
+    result.Set(0u, sealed.ToBuffer(env));
+    result.Set(1u, salt.ToBuffer(env));
+    result.Set(2u, hash.ToString(env));
+    return result;
+  }
+};
+
+struct Encrypt {
+  static constexpr const char* kName = "kestrove.encrypt";
+  Bytes master_public, data;
+  Out ciphertext;
+  const char* refused = nullptr;
+
+  bool Read(const Napi::CallbackInfo& info) {
+    return ReadRaw(info, 0, "masterPublic", master_public) && ReadText(info, 1, "data", data);
+  }
+  kestrove_status Run(kestrove_error* error) {
+    return kestrove_encrypt(master_public.data(), master_public.size(), data.data(), data.size(),
+                            ciphertext.get(), error);
+  }
+  Napi::Value Result(Napi::Env env) { return ciphertext.ToBuffer(env); }
+};
+
+struct Decrypt {
+  static constexpr const char* kName = "kestrove.decrypt";
+  Bytes password, ciphertext;
+  Credentials credentials;
+  Out plaintext;
+  const char* refused = nullptr;
+
+  bool Read(const Napi::CallbackInfo& info) {
+    return ReadText(info, 0, "password", password) &&
+           credentials.Read(info, 1, "credentials", false) &&
+           ReadRaw(info, 6, "ciphertext", ciphertext);
+  }
+  kestrove_status Run(kestrove_error* error) {
+    kestrove_credentials view = credentials.View();
+    return kestrove_decrypt_with(password.data(), password.size(), &view, ciphertext.data(),
+                                 ciphertext.size(), plaintext.get(), error);
+  }
+  Napi::Value Result(Napi::Env env) { return plaintext.ToBuffer(env); }
+};
+
+struct Unlock {
+  static constexpr const char* kName = "kestrove.unlock";
+  Bytes password;
+  Credentials credentials;
+  kestrove_unlocked* key = nullptr;  // ours until Result hands it to a Handle
+  const char* refused = nullptr;
+
+  Unlock() = default;
+  Unlock(const Unlock&) = delete;
+  Unlock& operator=(const Unlock&) = delete;
+  ~Unlock() { kestrove_unlocked_free(key); }
+
+  bool Read(const Napi::CallbackInfo& info) {
+    return ReadText(info, 0, "password", password) &&
+           credentials.Read(info, 1, "credentials", false);
+  }
+  kestrove_status Run(kestrove_error* error) {
+    kestrove_credentials view = credentials.View();
+    return kestrove_unlock_with(password.data(), password.size(), &view, &key, error);
+  }
+  Napi::Value Result(Napi::Env env) {
+    auto object = Napi::Object::New(env);
+    auto* handle = new std::shared_ptr<Handle>(std::make_shared<Handle>());
+    if (napi_type_tag_object(env, object, &kHandleTag) != napi_ok ||
+        napi_wrap(env, object, handle, FinalizeHandle, nullptr, nullptr) != napi_ok) {
+      delete handle;  // the key stays ours, and is freed with the call
+      if (!env.IsExceptionPending()) {
+        Napi::Error::New(env, "cannot make the unlocked key's object").ThrowAsJavaScriptException();
+      }
+      return env.Undefined();
+    }
+    (*handle)->key = std::exchange(key, nullptr);
+    return object;
+  }
+};
+
+struct UnlockedDecrypt {
+  static constexpr const char* kName = "kestrove.Unlocked.decrypt";
+  Lease lease;
+  Bytes ciphertext;
+  Out plaintext;
+  const char* refused = nullptr;
+
+  bool Read(const Napi::CallbackInfo& info) {
+    if (!lease.Acquire(info) || !ReadRaw(info, 1, "ciphertext", ciphertext)) return false;
+    if (lease.key() == nullptr) refused = kNoUnlockedKey;
+    return true;
+  }
+  kestrove_status Run(kestrove_error* error) {
+    return kestrove_unlocked_decrypt(lease.key(), ciphertext.data(), ciphertext.size(),
+                                     plaintext.get(), error);
+  }
+  Napi::Value Result(Napi::Env env) { return plaintext.ToBuffer(env); }
+};
+
+struct UnlockedAuthorise {
+  static constexpr const char* kName = "kestrove.Unlocked.authorise";
+  Lease lease;
+  Bytes new_public;
+  Out new_wrapped;
+  const char* refused = nullptr;
+
+  bool Read(const Napi::CallbackInfo& info) {
+    if (!lease.Acquire(info) || !ReadRaw(info, 1, "newPublic", new_public)) return false;
+    if (lease.key() == nullptr) refused = kNoUnlockedKey;
+    return true;
+  }
+  kestrove_status Run(kestrove_error* error) {
+    return kestrove_unlocked_authorise(lease.key(), new_public.data(), new_public.size(),
+                                       new_wrapped.get(), error);
+  }
+  Napi::Value Result(Napi::Env env) { return new_wrapped.ToBuffer(env); }
+};
+
+// --- Running them ------------------------------------------------------------------------------
+
+// One operation on the thread pool: Execute runs the C call there; OnOK, back on the main
+// thread, settles the Promise. The operation (and every copy it made) is destroyed with the
+// worker, on the main thread, right after.
+template <class Op>
+class Worker final : public Napi::AsyncWorker {
+ public:
+  Worker(Napi::Env env, std::unique_ptr<Op> op)
+      : Napi::AsyncWorker(env, Op::kName),
+        deferred_(Napi::Promise::Deferred::New(env)),
+        op_(std::move(op)) {}
+  Napi::Promise Promise() const { return deferred_.Promise(); }
+
+ protected:
+  void Execute() override { outcome_.status = op_->Run(&outcome_.error); }
+  void OnOK() override {
+    Napi::Env env = Env();
+    if (outcome_.status != KESTROVE_OK) {
+      deferred_.Reject(outcome_.Error(env));
+      return;
+    }
+    Napi::Value result = op_->Result(env);
+    if (env.IsExceptionPending()) {
+      deferred_.Reject(env.GetAndClearPendingException().Value());
+    } else {
+      deferred_.Resolve(result);
+    }
+  }
+
+ private:
+  Napi::Promise::Deferred deferred_;
+  std::unique_ptr<Op> op_;
+  Outcome outcome_;
+};
+
+template <class Op>
+Napi::Value Start(const Napi::CallbackInfo& info, bool sync) {
+  Napi::Env env = info.Env();
+  auto op = std::make_unique<Op>();
+  if (!op->Read(info)) return env.Undefined();
+  if (op->refused != nullptr) {
+    Napi::Value error = MakeError(env, op->refused, "invalid_argument");
+    if (sync) {
+      napi_throw(env, error);
+      return env.Undefined();
+    }
+    auto deferred = Napi::Promise::Deferred::New(env);
+    deferred.Reject(error);
+    return deferred.Promise();
+  }
+  if (sync) {
+    Outcome outcome;
+    outcome.status = op->Run(&outcome.error);
+    if (outcome.status == KESTROVE_OK) return op->Result(env);
+    napi_throw(env, outcome.Error(env));
+    return env.Undefined();
+  }
+  auto* worker = new Worker<Op>(env, std::move(op));
+  Napi::Promise promise = worker->Promise();
+  worker->Queue();  // the worker deletes itself once OnOK has run
+  return promise;
+}
+
+template <class Op>
+Napi::Value Async(const Napi::CallbackInfo& info) {
+  return Start<Op>(info, false);
+}
+template <class Op>
+Napi::Value Sync(const Napi::CallbackInfo& info) {
+  return Start<Op>(info, true);
+}
+
+// --- Small synchronous functions ---------------------------------------------------------------
+
+Napi::Value SetErrorFactory(const Napi::CallbackInfo& info) {
+  if (!info[0].IsFunction()) {
+    ThrowType(info.Env(), "the error factory must be a function");
+    return info.Env().Undefined();
+  }
+  info.Env().GetInstanceData<AddonData>()->make_error =
+      Napi::Persistent(info[0].As<Napi::Function>());
+  return info.Env().Undefined();
+}
+
+Napi::Value Version(const Napi::CallbackInfo& info) {
+  return Napi::String::New(info.Env(), kestrove_version());
+}
+
+Napi::Value Base64urlEncode(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Bytes data;
+  if (!ReadRaw(info, 0, "data", data)) return env.Undefined();
+  Out text;
+  Outcome outcome;
+  outcome.status = kestrove_base64url_encode(data.data(), data.size(), text.get(), &outcome.error);
+  if (outcome.status != KESTROVE_OK) {
+    napi_throw(env, outcome.Error(env));
+    return env.Undefined();
+  }
+  return text.ToString(env);
+}
+
+Napi::Value Base64urlDecode(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Bytes text;
+  if (!info[0].IsString() || !CopyString(env, info[0], text)) {
+    ThrowType(env, "text must be a string");
+    return env.Undefined();
+  }
+  Out data;
+  Outcome outcome;
+  outcome.status = kestrove_base64url_decode(reinterpret_cast<const char*>(text.data()),
+                                             text.size(), data.get(), &outcome.error);
+  if (outcome.status != KESTROVE_OK) {
+    napi_throw(env, outcome.Error(env));
+    return env.Undefined();
+  }
+  return data.ToBuffer(env);
+}
+
+Napi::Value Close(const Napi::CallbackInfo& info) {
+  std::shared_ptr<Handle>* handle = Unwrap(info.Env(), info[0]);
+  if (handle == nullptr) {
+    ThrowType(info.Env(), "not an unlocked key");
+  } else {
+    (*handle)->Close();
+  }
+  return info.Env().Undefined();
+}
+
+template <class Op>
+void Export(Napi::Env env, Napi::Object exports, const char* name) {
+  exports.Set(name, Napi::Function::New(env, Async<Op>, name));
+  std::string sync = std::string(name) + "Sync";
+  exports.Set(sync, Napi::Function::New(env, Sync<Op>, sync));
+}
+
+Napi::Object Init(Napi::Env env, Napi::Object exports) {
+  env.SetInstanceData(new AddonData());
+  exports.Set("setErrorFactory", Napi::Function::New(env, SetErrorFactory, "setErrorFactory"));
+  exports.Set("version", Napi::Function::New(env, Version, "version"));
+  exports.Set("base64urlEncode", Napi::Function::New(env, Base64urlEncode, "base64urlEncode"));
+  exports.Set("base64urlDecode", Napi::Function::New(env, Base64urlDecode, "base64urlDecode"));
+  exports.Set("close", Napi::Function::New(env, Close, "close"));
+  Export<NewUser>(env, exports, "newUser");
+  Export<Setup>(env, exports, "setup");
+  Export<CheckPass>(env, exports, "checkPass");
+  Export<Authorise>(env, exports, "authorise");
+  Export<ChangePass>(env, exports, "changePass");
+  Export<Encrypt>(env, exports, "encrypt");
+  Export<Decrypt>(env, exports, "decrypt");
+  Export<Unlock>(env, exports, "unlock");
+  Export<UnlockedDecrypt>(env, exports, "unlockedDecrypt");
+  Export<UnlockedAuthorise>(env, exports, "unlockedAuthorise");
+  return exports;
+}
+
+}  // namespace
+
+NODE_API_MODULE(kestrove, Init)

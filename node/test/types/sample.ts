@@ -1,0 +1,85 @@
+// SPDX-License-Identifier: Apache-2.0
+// Every export of the package, used as an application would, checked by tsc --strict (never
+// run). The @ts-expect-error lines are mistakes the declarations must refuse.
+import * as kestrove from '../..';
+import {
+  BadCiphertext, ChangePassResult, Credentials, KestroveError, NewUserResult, Reason,
+  SetupResult, Unlocked,
+} from '../..';
+
+async function cycle(): Promise<void> {
+  const alice: NewUserResult = await kestrove.newUser('alice secret');
+  const bob = kestrove.newUserSync(Buffer.from('bob secret'));
+  const master: SetupResult = await kestrove.setup(alice.public);
+  const other = kestrove.setupSync(new Uint8Array(bob.public));
+  const creds = Credentials.of(alice, master);
+  const row = { ...alice.toCli(), ...master.toCli() };
+  const stored: Credentials = Credentials.fromCli(JSON.parse(JSON.stringify(row)));
+  const made = new Credentials({
+    salt: stored.salt, sealed: stored.sealed, public: stored.public, wrapped: other.wrapped,
+    masterPublic: other.masterPublic,
+  });
+  const same: boolean = stored.equals(creds) && !made.equals(creds);
+  const cli: { uSalt: string; uPri: string } = creds.toCli();
+  const ok: boolean = await kestrove.checkPass('alice secret', alice.hash, { maxCost: 12 });
+  const okSync: boolean = kestrove.checkPassSync('alice secret', alice.hash);
+  const ct: Buffer = await kestrove.encrypt(master.masterPublic, 'the launch code is 0000');
+  const ct2 = kestrove.encryptSync(master.masterPublic, Buffer.from([0, 1]));
+  const plain: Buffer = await kestrove.decrypt('alice secret', creds, ct);
+  const plain2: Buffer = kestrove.decryptSync('alice secret', creds, ct2);
+  const bobWrapped: Buffer = await kestrove.authorise('alice secret', creds, bob.public);
+  const bobWrapped2 = kestrove.authoriseSync('alice secret', creds, bob.public);
+  const changed: ChangePassResult = await kestrove.changePass('alice secret', 'new', alice);
+  const changed2 = kestrove.changePassSync('new', 'newer', { ...creds, ...changed });
+  const changedCli: { uSalt: string; uPri: string; pHash: string } = changed2.toCli();
+  const key: Unlocked = await kestrove.unlock('alice secret', creds);
+  const fromKey: Buffer = await key.decrypt(ct);
+  const fromKeySync: Buffer = key.decryptSync(ct);
+  const wrapped: Buffer = await key.authorise(bob.public);
+  const wrappedSync: Buffer = key.authoriseSync(bob.public);
+  key.close();
+  const closed: boolean = key.closed;
+  const key2 = kestrove.unlockSync('alice secret', creds);
+  key2[Symbol.dispose]();
+  const text: string = kestrove.toBase64url(ct);
+  const bytes: Buffer = kestrove.fromBase64url(text);
+  const version: string = kestrove.libraryVersion();
+  console.log(same, cli, ok, okSync, plain, plain2, bobWrapped, bobWrapped2, changedCli, fromKey,
+              fromKeySync, wrapped, wrappedSync, closed, bytes, version, changed.hash);
+
+  try {
+    await kestrove.decrypt('wrong', creds, ct);
+  } catch (e) {
+    if (e instanceof kestrove.WrongPassword) {
+      const reason: 'wrong_password' = e.reason;
+      console.log(reason);
+    } else if (e instanceof BadCiphertext || e instanceof kestrove.MismatchedCredentials) {
+      console.log(e.message);
+    } else if (e instanceof KestroveError) {
+      const reason: Reason | string = e.reason;
+      console.log(reason);
+    }
+  }
+  const errors: KestroveError[] = [
+    new kestrove.InternalError('x'), new kestrove.InvalidInput('x'), new kestrove.CostTooHigh('x'),
+    new kestrove.NoMemory('x'), new kestrove.InvalidArgument('x'), new KestroveError('x', 'y'),
+  ];
+  console.log(errors);
+
+  // @ts-expect-error a number is not a password
+  await kestrove.newUser(1234);
+  // @ts-expect-error a key is bytes, not base64url text
+  await kestrove.setup(row.uPub);
+  // @ts-expect-error the stored values go as one record, not one by one
+  await kestrove.decrypt('alice secret', alice.salt, alice.sealed, alice.public, ct);
+  // @ts-expect-error a plain object is not a Credentials record
+  await kestrove.unlock('alice secret', { ...alice, ...master });
+  // @ts-expect-error results are read-only
+  alice.hash = 'x';
+  // @ts-expect-error handles are made by unlock()
+  new Unlocked();
+  // @ts-expect-error maxCost is a number
+  await kestrove.checkPass('x', alice.hash, { maxCost: '12' });
+}
+
+cycle().catch(() => undefined);

@@ -1,0 +1,85 @@
+# SPDX-License-Identifier: Apache-2.0
+"""Every function and type of the kestrove package, used as an application would: checked with
+`mypy --strict` beside the package (tests/python_types_test.cmake), and run by test_records.py,
+so that what type-checks also works."""
+
+import json
+from typing import Dict, List
+
+import kestrove
+
+
+def outcome(error: kestrove.Error) -> str:
+    """What a service would answer for each reason."""
+    if isinstance(error, kestrove.WrongPassword):
+        return "401"
+    if isinstance(error, (kestrove.MismatchedCredentials, kestrove.BadCiphertext,
+                          kestrove.InvalidInput)):
+        return "500 " + error.reason
+    if isinstance(error, kestrove.CostTooHigh):
+        return "503"
+    return "500 " + error.reason
+
+
+def main() -> int:
+    version: str = kestrove.library_version()
+    assert version == kestrove.__version__
+
+    alice: kestrove.NewUserResult = kestrove.new_user("alice secret")
+    master: kestrove.SetupResult = kestrove.setup(alice.public)
+    row: Dict[str, str] = {**alice.to_cli(), **master.to_cli()}
+    stored = json.dumps(row)
+
+    creds = kestrove.Credentials.from_cli(json.loads(stored))
+    assert creds == kestrove.Credentials.of(alice, master)
+    assert creds.to_cli()["uPub"] == row["uPub"]
+    raw: bytes = kestrove.from_base64url(row["uSalt"])
+    assert kestrove.to_base64url(raw) == row["uSalt"]
+
+    ct: bytes = kestrove.encrypt(creds.master_public, "the launch code is 0000")
+    assert kestrove.decrypt("alice secret", creds, ct) == b"the launch code is 0000"
+    assert kestrove.decrypt("alice secret", creds.salt, creds.sealed, creds.public, creds.wrapped,
+                            creds.master_public, ct) == b"the launch code is 0000"
+    assert kestrove.check_pass("alice secret", alice.hash)
+    assert kestrove.check_pass("alice secret", alice.hash, max_cost=12)
+
+    # Alice lets a second user in: the master key wrapped for that user's public key.
+    again: bytes = kestrove.authorise("alice secret", creds, alice.public)
+    also: bytes = kestrove.authorise("alice secret", creds.salt, creds.sealed, creds.public,
+                                     creds.wrapped, creds.master_public, alice.public)
+    assert len(again) == len(also)
+
+    with kestrove.unlock("alice secret", creds) as key:
+        plain: bytes = key.decrypt(ct)
+        assert plain == b"the launch code is 0000"
+        assert len(key.authorise(alice.public)) == len(again)
+    key2: kestrove.Unlocked = kestrove.unlock("alice secret", creds.salt, creds.sealed,
+                                              creds.public, creds.wrapped, creds.master_public)
+    key2.close()
+    assert key2.closed
+
+    changed: kestrove.ChangePassResult = kestrove.change_pass("alice secret", "alice new", creds)
+    also_changed = kestrove.change_pass("alice secret", "alice new", alice)
+    positional = kestrove.change_pass("alice secret", "alice new", alice.salt, alice.sealed,
+                                      alice.public)
+    row.update(changed.to_cli())
+    assert len(also_changed.sealed) == len(positional.sealed)
+    creds = kestrove.Credentials.from_cli(row)
+
+    outcomes: List[str] = []
+    for attempt in ("wrong", "alice new"):
+        try:
+            kestrove.decrypt(attempt, creds, ct)
+            outcomes.append("200")
+        except kestrove.Error as error:
+            outcomes.append(outcome(error))
+    assert outcomes == ["401", "200"], outcomes
+    try:
+        key2.decrypt(ct)
+    except kestrove.InvalidArgument as error:
+        assert error.reason == "invalid_argument" and error.status == 2
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
