@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Drives kestrove-batch from Node.js (no kestrove binding needed): one process for the whole
+// Drives kestrove-batch from Node.js with child_process alone (no addon to build, unlike the
+// kestrove package in node/): one process for the whole
 // program, requests written as JSON lines to its standard input, responses read back in the
 // same order. Nothing secret goes on a command line.
 //

@@ -6,7 +6,8 @@
 # A DEMONSTRATION ONLY: real passwords and sealed keys do not belong on a command line. Every
 # argument is readable by any local user in /proc/<pid>/cmdline until kestrove has parsed it,
 # and passes through the shell's history and any audit log of the commands run. A program that
-# holds secrets calls the library (see ../c, ../cpp, ../python) instead.
+# holds secrets calls the library (see ../c, ../cpp, ../python) or drives kestrove-batch, which
+# reads them on its standard input (see ../batch), instead.
 #
 # Run:  ./cycle.sh      (uses the kestrove on PATH, or the one $KESTROVE names)
 set -euo pipefail
