@@ -396,17 +396,17 @@ std::size_t Handles::size() const {
   return live_.size();
 }
 
-Job::Job(const ModeSpec& spec, std::optional<std::string> id, std::unique_ptr<JobValues> values)
-    : spec_(&spec), id_(std::move(id)), values_(std::move(values)) {}
+Job::Job(const ModeSpec& mode, std::optional<std::string> id, std::unique_ptr<JobValues> values)
+    : mode_(&mode), id_(std::move(id)), values_(std::move(values)) {}
 Job::Job(Job&&) noexcept = default;
 Job& Job::operator=(Job&&) noexcept = default;
 Job::~Job() = default;
 
-std::string_view Job::mode() const { return spec_->name; }
+std::string_view Job::mode() const { return mode_->name; }
 
 SecretText Job::run() {
   try {
-    auto response = spec_->run(id_, *values_);
+    auto response = mode_->run(id_, *values_);
     // The values are wiped as soon as the operation is done with them.
     values_.reset();
     if (!response) return errorResponse(id_, failureOf(response.error()));
@@ -433,22 +433,23 @@ std::variant<SecretText, Job> Session::prepare(std::string_view line) {
     const auto it = std::ranges::find(request.members, name, &Member::name);
     return it == request.members.end() ? nullptr : &*it;
   };
-  const Member* mode = named("mode");
-  if (mode == nullptr) return refuse("missing mode");
-  if (!mode->isString) return refuse("mode must be a JSON string");
-  const auto* spec = std::ranges::find(kModes, asText(mode->value), &ModeSpec::name);
-  if (spec == kModes.end()) return refuse("unknown mode: " + escapeInput(asText(mode->value)));
+  const Member* modeMember = named("mode");
+  if (modeMember == nullptr) return refuse("missing mode");
+  if (!modeMember->isString) return refuse("mode must be a JSON string");
+  const std::string_view modeName = asText(modeMember->value);
+  const auto* mode = std::ranges::find(kModes, modeName, &ModeSpec::name);
+  if (mode == kModes.end()) return refuse("unknown mode: " + escapeInput(modeName));
 
-  const bool withHandle = !spec->handleInputs.empty() && named("handle") != nullptr;
-  const std::span<const Field> reads = withHandle ? spec->handleInputs : spec->inputs;
+  const bool withHandle = !mode->handleInputs.empty() && named("handle") != nullptr;
+  const std::span<const Field> reads = withHandle ? mode->handleInputs : mode->inputs;
   auto values = std::make_unique<JobValues>();
   for (Member& member : request.members) {
     if (member.name == "mode") continue;
     const auto field = fieldNamed(member.name);
     if (!field) return refuse("unknown name in request: " + escapeInput(member.name));
     const auto [which, base64] = *field;
-    if (!contains(reads, which) || (base64 && !contains(spec->texts, which))) {
-      return refuse(std::string(spec->name) + (withHandle ? " with a handle" : "") +
+    if (!contains(reads, which) || (base64 && !contains(mode->texts, which))) {
+      return refuse(std::string(mode->name) + (withHandle ? " with a handle" : "") +
                     " does not read " + escapeInput(member.name));
     }
     if (!member.isString) return refuse(member.name + " must be a JSON string");
@@ -464,23 +465,23 @@ std::variant<SecretText, Job> Session::prepare(std::string_view line) {
     if (!values->given[field]) return refuse("missing " + std::string(nameOf(field)));
   }
 
-  if (spec == &kRelease || withHandle) {
+  if (mode == &kRelease || withHandle) {
     const std::string_view handle = asText(values->text[kHandle]);
-    if (spec == &kRelease) {
+    if (mode == &kRelease) {
       if (!handles_.release(handle)) return refuse("unknown handle");
       return ResponseBuilder(id).boolean("released", true).finish();
     }
     values->key = handles_.find(handle);
     if (!values->key) return refuse("unknown handle");
   }
-  if (spec == &kUnlock) {
+  if (mode == &kUnlock) {
     if (!handles_.reserve()) {
       return errorResponse(id, Failure{"too many handles: release one before unlocking again",
                                        kTooManyHandles});
     }
     values->reservedIn = &handles_;
   }
-  return Job(*spec, std::move(request.id), std::move(values));
+  return Job(*mode, std::move(request.id), std::move(values));
 }
 
 SecretText Session::overlongLine() {

@@ -80,8 +80,8 @@ class Job {
 
  private:
   friend class Session;
-  Job(const ModeSpec& spec, std::optional<std::string> id, std::unique_ptr<JobValues> values);
-  const ModeSpec* spec_;
+  Job(const ModeSpec& mode, std::optional<std::string> id, std::unique_ptr<JobValues> values);
+  const ModeSpec* mode_;
   std::optional<std::string> id_;
   std::unique_ptr<JobValues> values_;
 };
