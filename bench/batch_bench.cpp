@@ -9,7 +9,8 @@
 //      decryptions) against 1000 `kestrove -mode decrypt` processes; and, per item, a
 //      decryption with the credentials in each request against a process per decryption.
 //   3. the throughput of handle decryptions with -j 2 against -j 1. Target: at least 1.7x on
-//      two cores.
+//      two cores. As a control, what a second thread gains the C interface in the same rounds:
+//      when no second core is free, neither gains anything.
 //
 // Times are wall-clock (the pipe's side runs in another process, on other threads). The load
 // average before and after is printed with the figures: other work on the machine shows in
@@ -190,7 +191,16 @@ int main(int argc, char** argv) {
       repeat(R"({"mode":"decrypt","handle":")" + two.handle + R"(","data":")" + in.ciphertext +
                  "\"}",
              kItems * 2);
-  std::vector<double> pipe, capi, cppSide, j1, j2;
+  // The machine's own capacity for two at once, as a control: the C interface's decryptions on
+  // one thread against the same number split over two.
+  const auto cThreads = [&](unsigned threads, std::size_t each) {
+    const double t0 = now();
+    std::vector<std::thread> running;
+    for (unsigned t = 0; t < threads; ++t) running.emplace_back([&] { (void)cDecrypts(each); });
+    for (std::thread& t : running) t.join();
+    return now() - t0;
+  };
+  std::vector<double> pipe, capi, cppSide, j1, j2, c1, c2;
   for (int r = 0; r < rounds; ++r) {
     // The order of the sides turns every round.
     const std::vector<std::function<void()>> sides{
@@ -199,6 +209,8 @@ int main(int argc, char** argv) {
         [&] { cppSide.push_back(cppDecrypts(kItems) / kItems); },
         [&] { j1.push_back(one.round(handleLines + handleLines, kItems * 2, want)); },
         [&] { j2.push_back(two.round(handleLinesTwo, kItems * 2, want)); },
+        [&] { c1.push_back(cThreads(1, kItems * 2)); },
+        [&] { c2.push_back(cThreads(2, kItems)); },
     };
     for (std::size_t i = 0; i < sides.size(); ++i) sides[(i + r) % sides.size()]();
   }
@@ -258,6 +270,8 @@ int main(int argc, char** argv) {
       "<= 1.15", ratioOfMeans(pipe, cppSide).value <= 1.15);
   row("100 handle decryptions, -j 1 time / -j 2 time (throughput of -j 2 / -j 1)", j1, j2,
       ">= 1.7", ratioOfMeans(j1, j2).value >= 1.7);
+  row("control: 100 decryptions by the C interface, one thread's time / two threads' time", c1,
+      c2, "", true);
   row("decryption with credentials per item, pipe / one `kestrove -mode decrypt` process",
       credentialPipe, credentialCli, "", true);
   std::printf("\n1000 decryptions: kestrove-batch %s (start and unlock %s, then 1000 through "
