@@ -431,6 +431,40 @@ TEST(BatchProtocol, ResponsesInRequestOrderUnderSeveralWorkers) {
   }
 }
 
+// Values that are not UTF-8 travel in their B64 forms and come back intact: data encrypted
+// from dataB64 decrypts to dataB64 alone; a new password given as nPassB64 opens the new seal
+// and matches the new hash.
+TEST(BatchProtocol, BytesThatAreNotUtf8RoundTrip) {
+  const User& a = fixtureUser();
+  const std::string bytes("\x00\xff\n\xc3", 4);
+  const std::string password("new \xff\xfe password\x00", 20);
+  BatchProcess batch;
+  const auto ask = [&batch](const Json& request) {
+    batch.send(line(request) + "\n");
+    return parse(batch.readLine());
+  };
+  const Json sealed = ask({{"mode", "encrypt"}, {"mPub", a.mPub}, {"dataB64", b64(bytes)}});
+  ASSERT_TRUE(sealed.contains("data")) << sealed.dump();
+  const Json changed = ask({{"mode", "changePass"}, {"uPass", a.uPass}, {"nPassB64", b64(password)},
+                            {"uSalt", a.uSalt}, {"uPri", a.uPri}, {"uPub", a.uPub}});
+  ASSERT_TRUE(changed.contains("uPri")) << changed.dump();
+  Json credentials = a.credentials();
+  credentials.erase("uPass");
+  credentials["uPassB64"] = b64(password);
+  credentials["uSalt"] = changed["uSalt"];
+  credentials["uPri"] = changed["uPri"];
+  EXPECT_EQ(ask(with(credentials, {{"mode", "decrypt"}, {"data", sealed["data"]}})).dump(),
+            Json({{"dataB64", b64(bytes)}}).dump());
+  EXPECT_EQ(ask({{"mode", "checkPass"}, {"uPassB64", b64(password)}, {"pHash", changed["pHash"]}}).dump(),
+            R"({"match":true})");
+  // The old password no longer opens the new seal.
+  credentials.erase("uPassB64");
+  credentials["uPass"] = a.uPass;
+  EXPECT_EQ(ask(with(credentials, {{"mode", "decrypt"}, {"data", sealed["data"]}})).value("reason", ""),
+            "wrong_password");
+  EXPECT_EQ(batch.finish().status, 0);
+}
+
 // Unlock once, decrypt many: handles made, used, released and capped.
 TEST(BatchHandles, UnlockDecryptAuthoriseRelease) {
   const User& a = fixtureUser();
