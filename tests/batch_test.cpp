@@ -436,8 +436,10 @@ TEST(BatchProtocol, ResponsesInRequestOrderUnderSeveralWorkers) {
 // and matches the new hash.
 TEST(BatchProtocol, BytesThatAreNotUtf8RoundTrip) {
   const User& a = fixtureUser();
-  const std::string bytes("\x00\xff\n\xc3", 4);
-  const std::string password("new \xff\xfe password\x00", 20);
+  static constexpr char kBytes[] = "\x00\xff\n\xc3";
+  static constexpr char kPassword[] = "new \xff\xfe password\x00";
+  const std::string bytes(kBytes, sizeof kBytes - 1);
+  const std::string password(kPassword, sizeof kPassword - 1);
   BatchProcess batch;
   const auto ask = [&batch](const Json& request) {
     batch.send(line(request) + "\n");

@@ -15,14 +15,16 @@ include("${CMAKE_CURRENT_LIST_DIR}/run_command.cmake")
 
 # Tags below warning level that are right for these packages, each with the reason.
 # tag | why it stays
-# None for packages built with GCC: lintian reports nothing at any level on them.
+# None for packages of an optimised GCC build (-DFORTIFIED=1): lintian reports nothing at any
+# level on them.
 set(accepted)
-# Packages built with clang (-DCOMPILER=Clang): clang 16 with Debian 12's glibc 2.36 checks only
-# the calls it has builtins for (memcpy, memmove); read, poll and the printf family stay
-# unchecked, so a binary that calls them and no other checked function gets this tag. The GCC
-# build of the same code must pass without it, and elf_hardening checks the flags themselves.
-if(COMPILER STREQUAL "Clang")
-  list(APPEND accepted "hardening-no-fortify-functions|clang cannot check read, poll or printf")
+# Other builds: a Debug or sanitizer build has no _FORTIFY_SOURCE (KestroveBuildFlags.cmake),
+# and clang 16 with Debian 12's glibc 2.36 checks only the calls it has builtins for (memcpy,
+# memmove), not read, poll or the printf family; a binary that calls those and no checked
+# function gets this tag. The fortified GCC build of the same code must pass without it, and
+# elf_hardening checks the flags themselves.
+if(NOT FORTIFIED)
+  list(APPEND accepted "hardening-no-fortify-functions|no checked calls without GCC's fortify")
 endif()
 
 function(missing_tool what)
