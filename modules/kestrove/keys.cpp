@@ -10,6 +10,7 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include "libctx.hpp"
 #include "primes.hpp"
 
 namespace kestrove {
@@ -33,18 +34,24 @@ Result<Bn> dupBn(const BIGNUM* from) {
   return bn;
 }
 
+// A context for importing RSA keys into the library's own libcrypto context, or null.
+OsslPtr<EVP_PKEY_CTX> newImportContext() {
+  OSSL_LIB_CTX* libctx = libraryContext();
+  if (libctx == nullptr) return nullptr;
+  OsslPtr<EVP_PKEY_CTX> made(EVP_PKEY_CTX_new_from_name(libctx, "RSA", nullptr));
+  if (made && EVP_PKEY_fromdata_init(made.get()) != 1) made.reset();
+  return made;
+}
+
 // The context every RSA key import goes through, made on first use and kept for the process.
 // Looking RSA's key management up again for each import cost a few per cent of a whole
 // encryption; EVP_PKEY_fromdata only reads the context, which holds no key, so one can serve
 // every import. Null when it could not be made: makePkey then makes one of its own.
 EVP_PKEY_CTX* importContext() {
   static const OsslPtr<EVP_PKEY_CTX> ctx = [] {
-    OsslPtr<EVP_PKEY_CTX> made(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-    if (!made || EVP_PKEY_fromdata_init(made.get()) != 1) {
-      // The retry in makePkey reports its own failure; this one must not linger in the queue.
-      ERR_clear_error();
-      made.reset();
-    }
+    OsslPtr<EVP_PKEY_CTX> made = newImportContext();
+    // The retry in makePkey reports its own failure; this one must not linger in the queue.
+    if (!made) ERR_clear_error();
     return made;
   }();
   return ctx.get();
@@ -77,10 +84,8 @@ Result<OsslPtr<EVP_PKEY>> makePkey(const BIGNUM* n, unsigned long e, const RsaPr
   EVP_PKEY_CTX* ctx = importContext();
   OsslPtr<EVP_PKEY_CTX> own;
   if (ctx == nullptr) {
-    own.reset(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-    if (!own || EVP_PKEY_fromdata_init(own.get()) != 1) {
-      return std::unexpected(opensslError("RSA key set-up failed"));
-    }
+    own = newImportContext();
+    if (!own) return std::unexpected(opensslError("RSA key set-up failed"));
     ctx = own.get();
   }
   EVP_PKEY* raw = nullptr;
@@ -222,26 +227,14 @@ Error opensslError(std::string_view fallback) {
 }
 
 void InitCrypto() {
-  // Before any other libcrypto call: no openssl.cnf, whatever OPENSSL_CONF says, so nothing
-  // outside the command line can change what the tool does.
-  static const bool initialised = [] {
-    return OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
-  }();
-  (void)initialised;
+  // The library's own context, made once; the process's default context is left as the host
+  // has it (or will have it: the host may still load a configuration after this).
+  (void)libraryContext();
 }
 
 Result<void> randomBytes(std::span<std::uint8_t> out) {
   InitCrypto();
-  // RAND_bytes takes an int length: a larger buffer in one call would be cut short or refused.
-  constexpr std::size_t kMaxChunk = 1u << 30;
-  while (!out.empty()) {
-    const std::size_t chunk = std::min(out.size(), kMaxChunk);
-    if (RAND_bytes(out.data(), static_cast<int>(chunk)) != 1) {
-      return std::unexpected(opensslError("random source failure"));
-    }
-    out = out.subspan(chunk);
-  }
-  return {};
+  return publicRandom(out);
 }
 
 Result<RsaPrivateKey> GenerateKeys(int bits) {
@@ -249,8 +242,9 @@ Result<RsaPrivateKey> GenerateKeys(int bits) {
   if (bits < kMinKeyBits) {
     return std::unexpected(Error{"key size too small: " + std::to_string(bits)});
   }
-  OsslPtr<BN_CTX> ctx(BN_CTX_secure_new());
+  OsslPtr<BN_CTX> ctx(BN_CTX_secure_new_ex(libraryContext()));
   Bn e(BN_new());
+  if (libraryContext() == nullptr) return std::unexpected(noMemory());
   if (!ctx || !e || BN_set_word(e.get(), kPublicExponent) != 1) {
     return std::unexpected(opensslError("out of memory"));
   }
@@ -329,7 +323,7 @@ Result<Bytes> encryptData(const RsaPublicKey& pub, ByteView plaintext) {
   if (BN_is_odd(pub.N.get()) == 0) return std::unexpected(Error{std::string(kEvenModulus)});
   auto pkey = makePkey(pub.N.get(), pub.E, nullptr);
   if (!pkey) return std::unexpected(pkey.error());
-  OsslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey->get(), nullptr));
+  OsslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(libraryContext(), pkey->get(), nullptr));
   if (!ctx || !initOaep(ctx.get(), &EVP_PKEY_encrypt_init_ex)) {
     return std::unexpected(opensslError("RSA set-up failed"));
   }
@@ -377,7 +371,7 @@ Result<SecretBytes> decryptData(const RsaPrivateKey& priv, EVP_PKEY* prepared,
   }
   // A context of its own for each call: the key is only read, which libcrypto allows from
   // several threads at once (see unlock.cpp).
-  OsslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, prepared, nullptr));
+  OsslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(libraryContext(), prepared, nullptr));
   if (!ctx || !initOaep(ctx.get(), &EVP_PKEY_decrypt_init_ex)) return fail();
   SecretBytes out(k);
   std::size_t outLen = out.size();

@@ -10,6 +10,7 @@
 #include <openssl/err.h>
 
 #include "funcs.hpp"
+#include "libctx.hpp"
 
 // Sharing one handle between threads. Each Decrypt makes its own EVP_PKEY_CTX from the shared
 // EVP_PKEY and only reads the key: openssl-threads(7) allows that ("objects are thread-safe as
@@ -102,7 +103,7 @@ Result<bool> recoverPrimes(RsaPrivateKey& key) {
   const int bits = BN_num_bits(n);
   // A two-prime modulus is odd; below 16 bits there is nothing worth the search.
   if (BN_is_odd(n) == 0 || bits < 16 || BN_is_zero(key.D.get())) return false;
-  OsslPtr<BN_CTX> ctx(BN_CTX_secure_new());
+  OsslPtr<BN_CTX> ctx(BN_CTX_secure_new_ex(libraryContext()));
   Mont mont(BN_MONT_CTX_new());
   Bn de, k, r, root, p, q, rem, pMinus1, qMinus1, gcd, phi, lcm, dp, dq, qInv;
   if (!ctx || !mont ||
