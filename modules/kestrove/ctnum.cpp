@@ -42,8 +42,9 @@ Word reduce(Word x, Word m, Word mu) noexcept {
 
 Result<Words> fromBn(const BIGNUM* n, std::size_t words) {
   SecretBytes bytes(words * sizeof(Word));
+  // Fails only when the number is longer than its caller's fixed length.
   if (BN_bn2lebinpad(n, bytes.data(), static_cast<int>(bytes.size())) < 0) {
-    return std::unexpected(noMemory());
+    return std::unexpected(Error{"number longer than its fixed length"});
   }
   Words out(words);
   fromBytes(out, bytes);
@@ -237,6 +238,32 @@ void gcdOdd(WordSpan out, WordView a, WordView b) {
     }
   }
   std::copy(y.begin(), y.end(), out.begin());
+}
+
+Word lessWord(Word x, Word y) noexcept {
+  return highOf(static_cast<Wide>(x) - y) & 1;
+}
+
+Word abovePowerOfTwo(WordView a, Word k) noexcept {
+  // a > 2^k exactly when a - 1 has more than k bits, for a >= 1.
+  Words less1(a.begin(), a.end()), one(a.size(), 0);
+  one[0] = 1;
+  sub(less1, less1, one);
+  return lessWord(k, bitLength(less1)) & (1 ^ isZero(a));
+}
+
+Word lcmEven(WordSpan out, WordView a, WordView b) {
+  const std::size_t n = a.size();
+  Words either(n), bOdd(n), g(n), product(2 * n);
+  for (std::size_t i = 0; i < n; ++i) either[i] = a[i] | b[i];
+  const Word s = trailingZeros(either);
+  shiftRight(bOdd, b, trailingZeros(b));
+  gcdOdd(g, a, bOdd);
+  const Word fits = isZero(WordView(g).subspan(1));
+  mul(product, a, b);
+  shiftRight(product, product, s);
+  divExact(out, product, g[0] | 1);  // g is odd; the | 1 only keeps garbage out of the inverse
+  return fits;
 }
 
 Word invertPublic(WordSpan out, WordView x, Word e, Word* multiple) {

@@ -50,8 +50,8 @@ inline Word maskOf(Word bit) noexcept { return barrier(Word{0} - bit); }
 // 1 when x is not zero, else 0.
 inline Word nonZero(Word x) noexcept { return (x | (Word{0} - x)) >> 63; }
 
-// The number `n` as `words` words. Errors: "out of memory" (Reason::kNoMemory) when it does not
-// fit or memory ran out. Uses libcrypto's constant-time BN_bn2lebinpad.
+// The number `n` as `words` words. Errors: "number longer than its fixed length" when it does
+// not fit; memory. Uses libcrypto's constant-time BN_bn2lebinpad.
 Result<Words> fromBn(const BIGNUM* n, std::size_t words);
 // A libcrypto number of the words, flagged BN_FLG_CONSTTIME. libcrypto drops the top zero
 // bytes as it reads them, which takes a time that tells the number's byte length.
@@ -83,6 +83,11 @@ Word trailingZeros(WordView a) noexcept;
 // out = a >> s, for any s below 64 * a.size() (same length; out may alias a).
 void shiftRight(WordSpan out, WordView a, Word s) noexcept;
 
+// 1 when x < y: the borrow of x - y, for words that may be secret.
+Word lessWord(Word x, Word y) noexcept;
+// 1 when a > 2^k (k public), else 0.
+Word abovePowerOfTwo(WordView a, Word k) noexcept;
+
 // a mod m for a public modulus 2 <= m < 2^32: Barrett reduction on half words.
 Word modSmall(WordView a, Word m) noexcept;
 // base^exponent mod m for base < m < 2^32 and a public exponent.
@@ -96,6 +101,13 @@ void divExact(WordSpan out, WordView a, Word d) noexcept;
 // gcd(a, b) into out, for odd b and a of b's length (any a, zero included): a binary gcd run
 // for a fixed number of steps, 2 * 64 * b.size().
 void gcdOdd(WordSpan out, WordView a, WordView b);
+
+// lcm(a, b) into out (2 * a.size() words) for even a, b > 0 of the same length, as
+// a * b / gcd(a, b): the gcd is 2^s (s the fewer low zero bits of the two) times the odd gcd of
+// a with b's odd part, and the division is a shift and an exact division by a word. Returns
+// 1, or 0, out then garbage, when that odd gcd does not fit one word (no pair of primes drawn
+// at random has one: it means a common factor of p - 1 and q - 1 above 2^64).
+Word lcmEven(WordSpan out, WordView a, WordView b);
 
 // e^-1 mod x for a public prime e < 2^32 and x > 0 with e not dividing x, into out (x's
 // length): u = (x mod e)^(e-2) mod e is x^-1 mod e by Fermat, and then (1 + x * (e - u)) / e
