@@ -61,7 +61,11 @@ Result<RsaPrivateKey> DecryptCCPrivateKey(const RsaPrivateKey& holderKey,
   if (!master) return std::unexpected(master.error());
   auto dBytes = decryptData(holderKey, wrapped);
   if (!dBytes) return std::unexpected(dBytes.error());
-  // No length limit here: the exponent came out of an authenticated OAEP decryption.
+  // No length limit here: OAEP bounds it (k - 58 bytes for a holder's key of k bytes). An OAEP
+  // decryption under the holder's key refuses, with overwhelming probability, a ciphertext not
+  // made under that key's public half, one made under it and changed afterwards among them:
+  // what comes out is what the wrap's maker put in. It authenticates nobody: anyone with uPub
+  // can wrap an exponent of their own choosing.
   Bn d(BN_bin2bn(dBytes->data(), static_cast<int>(dBytes->size()), nullptr));
   if (!d) return std::unexpected(opensslError("out of memory"));
   BN_set_flags(d.get(), BN_FLG_CONSTTIME);

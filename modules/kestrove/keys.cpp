@@ -77,6 +77,9 @@ Result<OsslPtr<EVP_PKEY>> makePkey(const BIGNUM* n, unsigned long e, const RsaPr
   if (!ok) return std::unexpected(opensslError("out of memory"));
   OsslPtr<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(bld.get()));
   if (!params) return std::unexpected(opensslError("RSA key set-up failed"));
+  // Each entry's place and size follow from the lengths of the key's numbers, which are public
+  // (a key's size fixes them); only the values they point to stay secret.
+  for (const OSSL_PARAM* q = params.get(); q->key != nullptr; ++q) ct::declassify(q, sizeof *q);
   EVP_PKEY_CTX* ctx = importContext();
   OsslPtr<EVP_PKEY_CTX> own;
   if (ctx == nullptr) {
@@ -138,8 +141,9 @@ Result<bool> passesPairwiseTest(const RsaPrivateKey& key) {
   if (!ciphertext) return std::unexpected(ciphertext.error());
   // Any failure of the decryption is a failed test: that key must not be used.
   auto back = decryptData(key, *ciphertext);
-  return back && back->size() == value.size() &&
-         CRYPTO_memcmp(back->data(), value.data(), value.size()) == 0;
+  if (!back || back->size() != value.size()) return false;
+  // Public by design: a key that fails is dropped.
+  return ct::declassify(CRYPTO_memcmp(back->data(), value.data(), value.size())) == 0;
 }
 
 }  // namespace
@@ -163,6 +167,8 @@ Result<std::optional<RsaPrivateKey>> KeyFromPrimes(int bits, const BIGNUM* p, co
   Words N(2 * n), distance(n), other(n), pMinus1(P), qMinus1(Q), phi(2 * n), d(2 * n),
       dp(n), dq(n), lcm(2 * n), dLcm(2 * n);
   ctnum::mul(N, P, Q);
+  // The modulus is public: it is the key's public half.
+  ct::declassify(N.data(), N.size() * sizeof(Word));
   // |p - q|: both differences, the one without a borrow kept.
   const Word qAbove = ctnum::sub(distance, P, Q);
   ctnum::sub(other, Q, P);
@@ -398,10 +404,13 @@ Result<SecretBytes> decryptData(const RsaPrivateKey& priv, EVP_PKEY* prepared,
   if (!ctx || !initOaep(ctx.get(), &EVP_PKEY_decrypt_init_ex)) return fail();
   SecretBytes out(k);
   std::size_t outLen = out.size();
-  if (EVP_PKEY_decrypt(ctx.get(), out.data(), &outLen, padded.data(), padded.size()) != 1) {
+  // Public by design: whether a decryption succeeded is its result.
+  if (ct::declassify(EVP_PKEY_decrypt(ctx.get(), out.data(), &outLen, padded.data(),
+                                      padded.size())) != 1) {
     return fail();
   }
-  out.resize(outLen);
+  // The plaintext's length is public: the format makes every length public.
+  out.resize(ct::declassify(outLen));
   return out;
 }
 

@@ -285,7 +285,8 @@ Result<void> power(MillerRabinState& st, BIGNUM* z, const BIGNUM* b, const BIGNU
 
 Result<bool> MillerRabin(const BIGNUM* w, int rounds, BN_CTX* ctx) {
   // Public by design: every candidate is odd and as long as its caller chose.
-  if (ct::declassify(BN_is_negative(w) || !BN_is_odd(w) || BN_num_bits(w) < 3)) {
+  // (| rather than ||: no branch on a bit before it is made public.)
+  if (ct::declassify(BN_is_negative(w) | (BN_is_odd(w) ^ 1) | static_cast<int>(BN_num_bits(w) < 3)) != 0) {
     return std::unexpected(Error{"not an odd number above 3", Reason::kInvalidInput});
   }
   MillerRabinState st;

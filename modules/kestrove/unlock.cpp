@@ -192,8 +192,9 @@ Result<bool> recoverPrimes(RsaPrivateKey& key) {
   // N is public. A two-prime modulus is odd; below 16 bits there is nothing worth the search.
   const int bits = BN_num_bits(n);
   if (BN_is_odd(n) == 0 || bits < 16) return false;
-  // D's length in bytes is public (the unwrapped value's); a longer D is above N.
-  if (BN_num_bytes(key.D.get()) > BN_num_bytes(n)) return false;
+  // D's length in bytes is public (the unwrapped value's, which the wrap's format shows); a
+  // longer D is above N.
+  if (ct::declassify(BN_num_bytes(key.D.get())) > BN_num_bytes(n)) return false;
   const std::size_t nw = ctnum::wordsFor(static_cast<std::size_t>(bits));
   auto nWords = ctnum::fromBn(n, nw);
   if (!nWords) return std::unexpected(nWords.error());
