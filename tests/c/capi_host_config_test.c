@@ -41,6 +41,7 @@ static const struct {
 
 static char transcript[8192];
 
+static void note(const char *format, ...) __attribute__((format(printf, 1, 2)));
 static void note(const char *format, ...) {
   size_t used = strlen(transcript);
   va_list args;
