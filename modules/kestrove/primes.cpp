@@ -209,14 +209,14 @@ Result<void> setUp(MillerRabinState& st, const BIGNUM* wBn, BN_CTX* ctx) {
   // candidate the search keeps in practice) take the long chain, whose length is w's.
   const bool longChain = ct::declassify(ctnum::isZero(WordView(wMinus1).first(1))) != 0;
   st.squarings = longChain ? st.bits - 1 : 62;
-  Words m(st.words);
-  ctnum::shiftRight(m, wMinus1, st.a);
   // m has bits - a bits: its word count is the same for every a from 1 to 63 when bits is a
   // multiple of 64 (every prime size the system uses) or below 64; otherwise the exponent is
   // split so that no number libcrypto exponentiates by has a length that depends on a.
   st.split = !longChain && st.bits > 64 &&
              ctnum::wordsFor(st.bits - 63) != ctnum::wordsFor(st.bits - 1);
   if (!st.split) {
+    Words m(st.words);
+    ctnum::shiftRight(m, wMinus1, st.a);
     auto mBn = ctnum::toBn(m);
     if (!mBn) return std::unexpected(mBn.error());
     st.m = std::move(*mBn);
@@ -286,7 +286,9 @@ Result<void> power(MillerRabinState& st, BIGNUM* z, const BIGNUM* b, const BIGNU
 Result<bool> MillerRabin(const BIGNUM* w, int rounds, BN_CTX* ctx) {
   // Public by design: every candidate is odd and as long as its caller chose.
   // (| rather than ||: no branch on a bit before it is made public.)
-  if (ct::declassify(BN_is_negative(w) | (BN_is_odd(w) ^ 1) | static_cast<int>(BN_num_bits(w) < 3)) != 0) {
+  const int notOddAbove3 =
+      BN_is_negative(w) | (BN_is_odd(w) ^ 1) | static_cast<int>(BN_num_bits(w) < 3);
+  if (ct::declassify(notOddAbove3) != 0) {
     return std::unexpected(Error{"not an odd number above 3", Reason::kInvalidInput});
   }
   MillerRabinState st;

@@ -70,7 +70,7 @@ Word powerOfTwo(Word u) noexcept {
 // and u = 63 - t, so that no number libcrypto exponentiates by has a length that depends on t.
 struct Search {
   std::size_t words = 0;
-  Words n, oneM, minusOneM;
+  Words oneM, minusOneM;
   Word t = 0;
   Bn m0Minus1, twoToU, lowPart;
   int drawBits = 0;
@@ -121,7 +121,9 @@ Result<bool> findRoot(const Search& s, const BIGNUM* n, BN_MONT_CTX* mont, Words
         BN_to_montgomery(b.get(), b.get(), mont, ctx) != 1) {
       return std::unexpected(noMemory());
     }
-    if (auto r = mulMont(x.get(), a.get(), b.get(), mont, ctx); !r) return std::unexpected(r.error());
+    if (auto r = mulMont(x.get(), a.get(), b.get(), mont, ctx); !r) {
+      return std::unexpected(r.error());
+    }
     if (!load(x.get(), xWords)) return std::unexpected(noMemory());
     // x_j = h^(r * 2^j): the root is the x_j (j < t) that is neither 1 nor -1 and whose square
     // is 1; x_t = h^(D * E - 1) must be 1.
@@ -189,9 +191,10 @@ Result<bool> recoverPrimes(RsaPrivateKey& key) {
   if (libraryContext() == nullptr) return std::unexpected(noMemory());
   if (!key.N || !key.D) return false;
   const BIGNUM* n = key.N.get();
-  // N is public. A two-prime modulus is odd; below 16 bits there is nothing worth the search.
+  // N is public. A two-prime modulus is odd; below 128 bits there is nothing worth the search
+  // (and D * E - 1 would not reach the 2^63 the exponent's split below needs).
   const int bits = BN_num_bits(n);
-  if (BN_is_odd(n) == 0 || bits < 16) return false;
+  if (BN_is_odd(n) == 0 || bits < 128) return false;
   // D's length in bytes is public (the unwrapped value's, which the wrap's format shows); a
   // longer D is above N.
   if (ct::declassify(BN_num_bytes(key.D.get())) > BN_num_bytes(n)) return false;
@@ -209,7 +212,6 @@ Result<bool> recoverPrimes(RsaPrivateKey& key) {
   // lcm(p-1, q-1)), and D * E - 1 divisible by 2^64.
   Search s;
   s.words = nw;
-  s.n = N;
   Words k(nw + 1), one(nw + 1, 0);
   ctnum::mulWord(k, D, key.E, 0);
   one[0] = 1;
@@ -233,8 +235,8 @@ Result<bool> recoverPrimes(RsaPrivateKey& key) {
   s.minusOneM.resize(nw);
   ctnum::sub(s.minusOneM, N, s.oneM);
   {
-    // The exponent's parts (Search). D >= 2^(bits/2) >= 2^8 makes m0 at least 1... and the
-    // refusal above makes it far larger.
+    // The exponent's parts (Search). D > 2^(bits/2) >= 2^64 makes m0 = (D * E - 1) >> 63 far
+    // above 1.
     Words m0(nw + 1);
     ctnum::shiftRight(m0, k, 63);
     ctnum::sub(m0, m0, one);

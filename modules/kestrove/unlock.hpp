@@ -59,7 +59,7 @@ class UnlockedMaster {
 // +-1, which shares a factor with N. Returns true when it found two distinct primes of half N's
 // size whose product is N and modulo whose lcm(p-1, q-1) D inverts E; false, the key untouched,
 // when D does not belong to N as such a key's exponent, or cannot be handled:
-//  - refused before any search: an even or short N (below 16 bits), D >= N, D at most
+//  - refused before any search: an even or short N (below 128 bits), D >= N, D at most
 //    2^(bits/2) (D = 0 and D = 1 among them), D even, and D*E - 1 divisible by 2^64;
 //  - at most 32 bases are tried: a genuine key fails them all once in 2^32 unlocks at most,
 //    and a forged one (a prime N, say, with D = E^-1 mod N - 1) costs at most some 1.6 times a
