@@ -6,6 +6,9 @@
 // kestrove call, the function must still give its usual result; and a host that loads it only
 // after its first kestrove call must find it in force, the library having left the default
 // context alone.
+// The deprecated RAND_set_rand_method plays a host that installs its own random method.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,12 +26,14 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include "bcrypt.hpp"
 #include "fixture_reader.hpp"
 #include "funcs.hpp"
 #include "keys.hpp"
 #include "mainfuncs.hpp"
+#include "primes.hpp"
 #include "unlock.hpp"
 
 namespace kestrove {
@@ -355,28 +360,15 @@ bool hostConfigurationInForce() {
   return md == nullptr;
 }
 
-enum class Host { kLoadsFirst, kLoadsAfter };
-
-// Runs `body` in a child process with OPENSSL_CONF=config, the host loading the configuration
-// before or after it, and returns what it reported: its own text, then what went wrong with
-// the configuration.
-std::string inChild(const std::string& config, Host host,
-                    const std::function<std::string()>& body) {
+// Runs `body` in a child process and returns the text it returned, or why it gave none.
+std::string inChild(const std::function<std::string()>& body) {
   int out[2];
   if (pipe(out) != 0) return "no pipe";
   const pid_t pid = fork();
   if (pid < 0) return "no fork";
   if (pid == 0) {
     close(out[0]);
-    std::string report;
-    setenv("OPENSSL_CONF", config.c_str(), 1);
-    if (host == Host::kLoadsFirst) {
-      OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
-      if (!hostConfigurationInForce()) report = "the configuration did not take; ";
-    }
-    report += body();
-    if (host == Host::kLoadsAfter) OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
-    if (!hostConfigurationInForce()) report += "; the host's configuration is not in force";
+    const std::string report = body();
     (void)!write(out[1], report.data(), report.size());
     _exit(0);
   }
@@ -396,6 +388,27 @@ std::string inChild(const std::string& config, Host host,
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += "child died";
   return report;
+}
+
+enum class Host { kLoadsFirst, kLoadsAfter };
+
+// Runs `body` in a child process with OPENSSL_CONF=config, the host loading the configuration
+// before or after it, and returns what it reported: its own text, then what went wrong with
+// the configuration.
+std::string inChild(const std::string& config, Host host,
+                    const std::function<std::string()>& body) {
+  return inChild([&]() -> std::string {
+    std::string report;
+    setenv("OPENSSL_CONF", config.c_str(), 1);
+    if (host == Host::kLoadsFirst) {
+      OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+      if (!hostConfigurationInForce()) report = "the configuration did not take; ";
+    }
+    report += body();
+    if (host == Host::kLoadsAfter) OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+    if (!hostConfigurationInForce()) report += "; the host's configuration is not in force";
+    return report;
+  });
 }
 
 TEST(LibraryInit, EveryEntryPointIgnoresAConfigurationTheHostLoadedFirst) {
@@ -419,6 +432,44 @@ TEST(LibraryInit, TheHostsConfigurationStillLoadsAfterTheFirstCall) {
     EXPECT_EQ(inChild(config, Host::kLoadsAfter, c.run), "");
   }
   std::remove(config.c_str());
+}
+
+// A random method a host installed process-wide (the deprecated RAND_set_rand_method) reaches
+// inside every libcrypto context, but the library's own draws go to its context's generators
+// directly: a method that counts its calls and gives constant bytes sees none of them.
+int hostRandomCalls = 0;
+int constantBytes(unsigned char* out, int n) {
+  ++hostRandomCalls;
+  std::fill(out, out + n, 0x42);
+  return 1;
+}
+int alwaysReady() { return 1; }
+
+TEST(LibraryInit, TheLibrarysOwnDrawsEscapeAHostsRandomMethod) {
+  EXPECT_EQ(inChild([]() -> std::string {
+              static const RAND_METHOD method = {nullptr, constantBytes, nullptr,
+                                                 nullptr, constantBytes, alwaysReady};
+              if (RAND_set_rand_method(&method) != 1) return "no method";
+              Bytes a(32, 0), b(32, 0);
+              auto first = randomBytes(a);
+              auto second = randomBytes(b);
+              const Bn e = [] {
+                Bn made(BN_new());
+                BN_set_word(made.get(), kPublicExponent);
+                return made;
+              }();
+              OsslPtr<BN_CTX> ctx(BN_CTX_new());
+              auto prime = RandomPrime(512, e.get(), ctx.get());
+              std::string report;
+              if (!first || !second || a == b || a == Bytes(32, 0x42)) report += "bad bytes; ";
+              if (!prime) report += "no prime; ";
+              if (hostRandomCalls != 0) {
+                report += "the host's method was called " + std::to_string(hostRandomCalls) +
+                          " times";
+              }
+              return report;
+            }),
+            "");
 }
 
 }  // namespace
