@@ -81,11 +81,8 @@ class RequestReader {
   bool number_unsigned(SecretJson::number_unsigned_t value) {
     return scalar(std::to_string(value));
   }
-  // The number's own text: a double would change 0.1000 or 1e400 on the way back. (A
-  // template: nlohmann's reader of binary formats, compiled in though never used here, passes
-  // a std::string.)
-  template <class Text>
-  bool number_float(SecretJson::number_float_t, const Text& text) {
+  // The number's own text: a double would change 0.1000 or 1e400 on the way back.
+  bool number_float(SecretJson::number_float_t, const string_t& text) {
     return scalar(std::string_view(text));
   }
   bool string(string_t& value) {
@@ -201,9 +198,13 @@ class RequestReader {
 std::optional<Failure> readRequest(std::string_view line, Request& request) {
   request = Request{};
   RequestReader reader(request);
+  // nlohmann's JSON parser itself, as basic_json::sax_parse runs it for JSON: sax_parse would
+  // also compile in its readers of the binary formats (CBOR, BSON and others), never used here.
   // Strict: the whole line is one value; comments are not allowed.
-  const bool parsed = SecretJson::sax_parse(line.begin(), line.end(), &reader,
-                                            nlohmann::detail::input_format_t::json, true, false);
+  using Adapter = decltype(nlohmann::detail::input_adapter(line.begin(), line.end()));
+  nlohmann::detail::parser<SecretJson, Adapter> parser(
+      nlohmann::detail::input_adapter(line.begin(), line.end()), nullptr, true, false);
+  const bool parsed = parser.sax_parse(&reader, true);
   if (reader.failure) return reader.failure;
   if (!parsed) return Failure{"request is not valid JSON", kInvalidRequest};
   return std::nullopt;
