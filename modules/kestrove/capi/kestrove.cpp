@@ -131,9 +131,14 @@ static_assert(sizeof(Guard) % alignof(std::max_align_t) == 0 || sizeof(Guard) ==
 constexpr std::uint64_t kCanary = 0x6b6573747276d1a5ULL;
 constexpr std::uint64_t kDead = 0xdeadfee1deadfee1ULL;
 
-std::uint64_t canaryFor(const std::uint8_t* data, std::size_t size) {
-  return kCanary ^ static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data)) ^
+// Takes the address as a number: only where the buffer is matters, never what it holds.
+std::uint64_t canaryFor(std::uintptr_t address, std::size_t size) {
+  return kCanary ^ static_cast<std::uint64_t>(address) ^
          (static_cast<std::uint64_t>(size) * 0x9e3779b97f4a7c15ULL);
+}
+
+std::uintptr_t addressOf(const std::uint8_t* data) {
+  return reinterpret_cast<std::uintptr_t>(data);
 }
 
 Guard* guardOf(std::uint8_t* data) { return reinterpret_cast<Guard*>(data) - 1; }
@@ -154,7 +159,8 @@ std::uint8_t* allocate(std::size_t size) noexcept {
   void* block = std::malloc(sizeof(Guard) + size + 1);
   if (block == nullptr) return nullptr;
   auto* data = reinterpret_cast<std::uint8_t*>(static_cast<Guard*>(block) + 1);
-  *static_cast<Guard*>(block) = Guard{canaryFor(data, size), size};
+  const auto address = reinterpret_cast<std::uintptr_t>(data);
+  *static_cast<Guard*>(block) = Guard{canaryFor(address, size), size};
   data[size] = 0;
   return data;
 }
@@ -162,7 +168,8 @@ std::uint8_t* allocate(std::size_t size) noexcept {
 void release(kestrove_buffer* buffer) noexcept {
   if (buffer == nullptr || buffer->data == nullptr) return;
   Guard* guard = guardOf(buffer->data);
-  if (guard->canary != canaryFor(buffer->data, buffer->size) || guard->size != buffer->size) {
+  if (guard->canary != canaryFor(addressOf(buffer->data), buffer->size) ||
+      guard->size != buffer->size) {
     misuse("kestrove_free: not a live buffer of this library (released twice, resized, or "
            "never filled by it); stopping before the heap is corrupted");
   }
