@@ -399,6 +399,8 @@ TEST(BatchProtocol, IdsOfEveryTypeEchoed) {
   input += R"({"mode":"checkPass","uPass":"x","pHash":"$2a$04$MSu1jZIakJaUW8LHT0BSAO9sKdR0MVUrbB13oATlQGBTKeaxBkS5i","id":{"n":2.0}})"
            "\n";
   const BatchExit run = runBatch(input, {"-j", "2"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
   const auto responses = lines(run.out);
   ASSERT_EQ(responses.size(), ids.size() + 1) << run.out;
   for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -422,6 +424,8 @@ TEST(BatchProtocol, ResponsesInRequestOrderUnderSeveralWorkers) {
     input += line(r) + "\n";
   }
   const BatchExit run = runBatch(input, {"-j", "3"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
   const auto responses = lines(run.out);
   ASSERT_EQ(responses.size(), static_cast<std::size_t>(kRequests)) << run.out;
   for (int i = 0; i < kRequests; ++i) {
