@@ -182,6 +182,15 @@ void release(kestrove_buffer* buffer) noexcept {
   buffer->size = 0;
 }
 
+// Fills target with a guarded copy of bytes. Apart from Outputs, whose instances for different
+// output counts would otherwise compile to one body that GCC then reads as out of bounds.
+void fill(kestrove_buffer* target, ByteView bytes) {
+  std::uint8_t* data = allocate(bytes.size());
+  if (data == nullptr) throw std::bad_alloc();
+  if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
+  *target = kestrove_buffer{data, bytes.size()};
+}
+
 // The output buffers of one call. They start empty; unless the call succeeds, whatever was put
 // in them is wiped and released again, so a caller never gets half a result.
 template <std::size_t N>
@@ -212,12 +221,7 @@ class Outputs {
     return {};
   }
   // Copies bytes into the i-th buffer, NUL-terminated.
-  void put(std::size_t i, ByteView bytes) {
-    std::uint8_t* data = allocate(bytes.size());
-    if (data == nullptr) throw std::bad_alloc();
-    if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
-    *buffers_[i] = kestrove_buffer{data, bytes.size()};
-  }
+  void put(std::size_t i, ByteView bytes) { fill(buffers_[i], bytes); }
   void keep() { kept_ = true; }
 
  private:
