@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# The constant-time gate. Builds the library with its secrets marked for valgrind's memcheck
+# (-DKESTROVE_CT_CHECK=ON, in build-ct) and runs each operation of tests/ct/ct_gate.cpp under
+# memcheck, which then reports every branch and every memory address that depends on a secret.
+# Reports whose innermost frame is in libcrypto or Nettle are suppressed by
+# tests/ct/libraries.supp and counted, per operation and library; any other report (our code,
+# or a C library function our code called) fails the gate, and so does a wrong result.
+#
+# Usage: scripts/ct_gate.sh [--plant-leak] [operation...]
+#   operations: those `kestrove_ct_gate --list` gives (all of them by default)
+#   --plant-leak  build with -DKESTROVE_CT_PLANT_LEAK=ON (in build-ct-plant), where a branch on
+#                 the first byte of every opened private exponent is planted: the gate must
+#                 then fail, naming kestrove::ct::plantedLeak (CI checks that it does)
+# Environment: KESTROVE_CT_BUILD names the build directory; KESTROVE_CT_JOBS how many
+# operations run at once (default 2); KESTROVE_CT_OPTIONS adds CMake options (CI passes
+# -DKESTROVE_WARNINGS_AS_ERRORS=ON).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=build-ct
+plant=OFF
+if [ "${1:-}" = --plant-leak ]; then
+  plant=ON
+  build=build-ct-plant
+  shift
+fi
+build=${KESTROVE_CT_BUILD:-$build}
+jobs=${KESTROVE_CT_JOBS:-2}
+
+command -v valgrind >/dev/null || { echo "ct_gate: valgrind is not installed" >&2; exit 1; }
+# The release build's optimisation, since that is the code that ships (the compiler decides
+# what becomes a branch), with debug information so that reports name our lines.
+# shellcheck disable=SC2086
+cmake -S . -B "$build" -G Ninja -DKESTROVE_BUILD_TESTS=OFF -DKESTROVE_CT_CHECK=ON \
+  -DKESTROVE_CT_PLANT_LEAK="$plant" -DCMAKE_BUILD_TYPE=Release \
+  "-DCMAKE_CXX_FLAGS_RELEASE=-O3 -DNDEBUG -g" ${KESTROVE_CT_OPTIONS:-} >/dev/null
+cmake --build "$build" -j2 --target kestrove_ct_gate >/dev/null
+gate=$build/tests/ct/kestrove_ct_gate
+
+operations=("$@")
+[ ${#operations[@]} -gt 0 ] || mapfile -t operations < <("$gate" --list)
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# run_one <operation>: one operation under memcheck; leaves $work/<operation>.{log,status,time}.
+run_one() {
+  local op=$1 status=0 start=$EPOCHREALTIME
+  valgrind --tool=memcheck -v --suppressions=tests/ct/libraries.supp --error-exitcode=99 \
+    --leak-check=no --num-callers=30 --log-file="$work/$op.log" "$gate" "$op" \
+    >"$work/$op.out" 2>&1 || status=$?
+  echo "$status" >"$work/$op.status"
+  awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }' >"$work/$op.time"
+}
+export -f run_one
+export work gate
+printf '%s\n' "${operations[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one "$1"' _ {}
+
+# The errors memcheck did not suppress, each with its first frames.
+show_ours() {
+  awk '/^==[0-9]+== (Conditional jump|Use of uninit|Syscall param|Uninitialised byte)/ {n = 6}
+       n > 0 { print "    " substr($0, index($0, " ") + 1); n-- }' "$1"
+}
+
+failed=0
+printf '%-16s %7s  %-5s %12s %12s %8s\n' operation time ours libcrypto Nettle places
+for op in "${operations[@]}"; do
+  log=$work/$op.log
+  status=$(cat "$work/$op.status")
+  summary=$(grep -m1 'ERROR SUMMARY' "$log" || true)
+  # "ERROR SUMMARY: <ours> errors from <places> contexts (suppressed: <n> from <places>)"
+  ours=$(sed -E 's/.*SUMMARY: ([0-9]+) errors.*/\1/' <<<"$summary")
+  places=$(sed -E 's/.*suppressed: [0-9]+ from ([0-9]+)\).*/\1/' <<<"$summary")
+  count() {
+    awk -v lib="$1" '$2 == "used_suppression:" && index($4, lib "-") == 1 { n += $3 }
+                     END { print n + 0 }' "$log"
+  }
+  printf '%-16s %6ss  %-5s %12s %12s %8s\n' "$op" "$(cat "$work/$op.time")" "${ours:-?}" \
+    "$(count libcrypto)" "$(count nettle)" "${places:-?}"
+  if [ "$status" -eq 99 ] || [ "${ours:-1}" != 0 ]; then
+    echo "  FAILED: memcheck reports a secret deciding a branch or an address outside libcrypto"
+    echo "  and Nettle (the innermost frame first):"
+    show_ours "$log"
+    failed=1
+  elif [ "$status" -ne 0 ]; then
+    echo "  FAILED: the gate program exited with $status:"
+    sed 's/^/    /' "$work/$op.out"
+    failed=1
+  fi
+done
+if [ "$failed" -ne 0 ]; then
+  echo "ct_gate: FAILED"
+  exit 1
+fi
+echo "ct_gate: no secret decides a branch or an address in our code"
