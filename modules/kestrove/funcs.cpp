@@ -5,6 +5,8 @@
 
 #include <openssl/err.h>
 
+#include "ct.hpp"
+
 namespace kestrove {
 namespace {
 
@@ -26,6 +28,7 @@ Result<void> deriveSealingKey(ByteView password, ByteView salt, SealingKey& key)
       EVP_DigestFinal_ex(md.get(), key.bytes.data(), &len) != 1 || len != key.bytes.size()) {
     return std::unexpected(opensslError("hash failure"));
   }
+  ct::poison(key.bytes.data(), key.bytes.size());  // the seal's key: secret from here on
   return {};
 }
 
@@ -59,6 +62,7 @@ Result<RsaPrivateKey> DecryptCCPrivateKey(const RsaPrivateKey& holderKey,
   if (!master) return std::unexpected(master.error());
   auto dBytes = decryptData(holderKey, wrapped);
   if (!dBytes) return std::unexpected(dBytes.error());
+  ct::poison(dBytes->data(), dBytes->size());  // the unwrapped master exponent
   // No length limit here: the exponent came out of an authenticated OAEP decryption.
   Bn d(BN_bin2bn(dBytes->data(), static_cast<int>(dBytes->size()), nullptr));
   if (!d) return std::unexpected(opensslError("out of memory"));
@@ -106,6 +110,8 @@ Result<RsaPrivateKey> DecryptUserPrivateKey(ByteView password, ByteView salt, By
   if (auto r = cfb(key, sealed.data(), body, plain.data(), false); !r) {
     return std::unexpected(r.error());
   }
+  ct::poison(plain.data(), plain.size());  // the opened private exponent
+  ct::plantedLeak(plain.data(), plain.size());
   return DecodePrivate(plain, publicBytes);
 }
 
