@@ -28,7 +28,10 @@ fi
 build=${KESTROVE_CT_BUILD:-$build}
 jobs=${KESTROVE_CT_JOBS:-2}
 
-command -v valgrind >/dev/null || { echo "ct_gate: valgrind is not installed" >&2; exit 1; }
+# valgrind brings the client requests' header (valgrind/memcheck.h) as well as memcheck.
+KESTROVE_EXTRA_PACKAGES=valgrind
+. scripts/deps.sh
+kestrove_install_deps
 # The release build's optimisation, since that is the code that ships (the compiler decides
 # what becomes a branch), with debug information so that reports name our lines.
 # shellcheck disable=SC2086
