@@ -16,15 +16,24 @@
 //   padding  UnlockedMaster::Decrypt of two kinds of invalid ciphertext, made with the public
 //            key from chosen encoded messages: leading byte zero (only the hash check fails)
 //            against leading byte non-zero. A difference would be Manger's oracle (CRYPTO 2001).
-//   password CheckPassword of the right password against a wrong one of the same length, on a
-//            hash of cost 4: only the comparison differs.
+//   control  UnlockedMaster::Decrypt of valid ciphertexts against valid ones from a second pool
+//            made the same way: two classes that cannot differ, which shows how large |t| gets
+//            from noise alone on this machine, the largest of 101 crops included.
+//   password CheckPassword of the right password against a wrong one of the same length (one
+//            bit apart), on a hash of cost 4. bcrypt's own time depends on the password
+//            (Blowfish's table lookups are indexed by it), so two more tests take it apart:
+//   password-hash     one password against its hash and against a hash whose first
+//                     character differs (same salt and cost): the bcrypt is the same, only the comparison's
+//                     outcome differs, which is the part that is ours;
+//   password-control  two wrong passwords, one bit apart: what the password alone does.
 //
 // Usage: kestrove_ct_timing [--decrypt=N] [--padding=N] [--password=N] [test...]
-//   N: samples a class (defaults 100000, 100000, 20000); tests: decrypt padding password
-//   (all by default). Not part of CI: a few minutes on a quiet machine, and a busy one adds
+//   N: samples a class (defaults 100000, 100000, 20000; control takes decrypt's, the
+//   password tests password's); tests as above, all by default. Not part of CI: a few minutes on a quiet machine, and a busy one adds
 //   noise; README gives the figures and their conditions.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -250,13 +259,13 @@ struct Pools {
 };
 
 void runDecrypt(const char* name, const char* classes, const kestrove::UnlockedMaster& handle,
-                const Pools& pools, std::size_t perClass, bool firstSucceeds,
+                const Pools& pools, std::size_t perClass, std::array<bool, 2> succeeds,
                 std::mt19937_64& rng) {
   const Bytes* input = nullptr;
   bool mustSucceed = false;
   const auto prepare = [&](int cls, std::mt19937_64& r) {
     input = &pools.cls[cls][r() % kPool];
-    mustSucceed = firstSucceeds && cls == 0;
+    mustSucceed = succeeds[static_cast<std::size_t>(cls)];
   };
   const auto call = [&] { return handle.Decrypt(*input).has_value() == mustSucceed; };
   const auto start = std::chrono::steady_clock::now();
@@ -283,14 +292,17 @@ int main(int argc, char** argv) {
         number("--password=", passwordSamples)) {
       continue;
     }
-    if (arg == "decrypt" || arg == "padding" || arg == "password") {
+    if (arg == "decrypt" || arg == "padding" || arg == "control" || arg == "password" ||
+        arg == "password-hash" || arg == "password-control") {
       tests.emplace_back(arg);
       continue;
     }
     die("usage: kestrove_ct_timing [--decrypt=N] [--padding=N] [--password=N] "
-        "[decrypt|padding|password...]");
+        "[decrypt|padding|control|password|password-hash|password-control...]");
   }
-  if (tests.empty()) tests = {"decrypt", "padding", "password"};
+  if (tests.empty()) {
+    tests = {"decrypt", "padding", "control", "password", "password-hash", "password-control"};
+  }
   const auto wants = [&](std::string_view t) {
     return std::find(tests.begin(), tests.end(), t) != tests.end();
   };
@@ -300,7 +312,7 @@ int main(int argc, char** argv) {
   const auto began = std::chrono::steady_clock::now();
   std::printf("load average at the start: %s; timer: %s\n", loadAverage().c_str(), kUnit);
 
-  if (wants("decrypt") || wants("padding")) {
+  if (wants("decrypt") || wants("padding") || wants("control")) {
     auto handle = kestrove::UnlockedMaster::Unlock(in.password, in.salt, in.sealed,
                                                    in.userPublic, in.wrapped, in.masterPublic);
     if (!handle) die("Unlock: " + handle.error().message);
@@ -318,7 +330,7 @@ int main(int argc, char** argv) {
         pools.cls[1].push_back(std::move(bad));
       }
       runDecrypt("UnlockedMaster::Decrypt", "valid / invalid ciphertext", *handle, pools,
-                 decryptSamples, true, rng);
+                 decryptSamples, {true, false}, rng);
     }
     if (wants("padding")) {
       Pools pools;
@@ -331,30 +343,63 @@ int main(int argc, char** argv) {
         pools.cls[1].push_back(rawEncrypt(in.masterPublic, nonZero));
       }
       runDecrypt("UnlockedMaster::Decrypt", "invalid: leading byte zero / non-zero", *handle,
-                 pools, paddingSamples, false, rng);
+                 pools, paddingSamples, {false, false}, rng);
+    }
+    if (wants("control")) {
+      Pools pools;
+      for (auto& pool : pools.cls) {
+        for (std::size_t i = 0; i < kPool; ++i) {
+          auto c = kestrove::Encrypt(in.masterPublic, randomBytes(32, rng));
+          if (!c) die("Encrypt: " + c.error().message);
+          pool.push_back(std::move(*c));
+        }
+      }
+      runDecrypt("UnlockedMaster::Decrypt, control", "valid / valid ciphertext", *handle, pools,
+                 decryptSamples, {true, true}, rng);
     }
   }
 
-  if (wants("password")) {
-    const Bytes right = in.hashPassword;
-    Bytes wrong = right;
-    wrong.back() ^= 0x01;  // same length, one bit apart
+  // CheckPassword, three ways. The wrong hash has the right one's salt and cost, so that the
+  // same password costs the same bcrypt with either.
+  const auto passwordTest = [&](const char* classes, const Bytes& password0,
+                                const std::string& hash0, bool result0, const Bytes& password1,
+                                const std::string& hash1, bool result1) {
     const Bytes* password = nullptr;
+    const std::string* hash = nullptr;
     bool expected = false;
     const auto prepare = [&](int cls, std::mt19937_64&) {
-      password = cls == 0 ? &right : &wrong;
-      expected = cls == 0;
+      password = cls == 0 ? &password0 : &password1;
+      hash = cls == 0 ? &hash0 : &hash1;
+      expected = cls == 0 ? result0 : result1;
     };
     const auto call = [&] {
-      auto r = kestrove::CheckPassword(*password, in.hash);
+      auto r = kestrove::CheckPassword(*password, *hash);
       return r && *r == expected;
     };
     const auto start = std::chrono::steady_clock::now();
     const auto samples = measure(passwordSamples, prepare, call, rng);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    report("CheckPassword, cost 4", "right / wrong password", passwordSamples, analyse(samples),
-           seconds);
+    report("CheckPassword, cost 4", classes, passwordSamples, analyse(samples), seconds);
+  };
+  const Bytes right = in.hashPassword;
+  Bytes wrong = right, wrong2 = right;
+  wrong.back() ^= 0x01;  // same length, one bit apart
+  wrong2.back() ^= 0x02;
+  // The first character of the hash proper (after "$2a$04$" and 22 of salt): a comparison that
+  // stopped at the first difference would stop there.
+  std::string otherHash = in.hash;
+  char& first = otherHash.at(otherHash.size() - 31);
+  first = first == 'a' ? 'b' : 'a';
+  if (wants("password")) {
+    passwordTest("right / wrong password", right, in.hash, true, wrong, in.hash, false);
+  }
+  if (wants("password-hash")) {
+    passwordTest("its hash / a hash differing in its first character", right, in.hash, true, right,
+                 otherHash, false);
+  }
+  if (wants("password-control")) {
+    passwordTest("two wrong passwords", wrong, in.hash, false, wrong2, in.hash, false);
   }
   std::printf("load average at the end: %s; total %.0f s\n", loadAverage().c_str(),
               std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
