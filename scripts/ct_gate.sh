@@ -7,11 +7,14 @@
 # tests/ct/libraries.supp and counted, per operation and library; any other report (our code,
 # or a C library function our code called) fails the gate, and so does a wrong result.
 #
-# Usage: scripts/ct_gate.sh [--plant-leak] [operation...]
+# Usage: scripts/ct_gate.sh [--plant-leak | --explain] [operation...]
 #   operations: those `kestrove_ct_gate --list` gives (all of them by default)
 #   --plant-leak  build with -DKESTROVE_CT_PLANT_LEAK=ON (in build-ct-plant), where a branch on
 #                 the first byte of every opened private exponent is planted: the gate must
 #                 then fail, naming kestrove::ct::plantedLeak (CI checks that it does)
+#   --explain     no gate: runs without the suppressions and lists, for each operation, where
+#                 the reports are: the library, the library function our code called, our
+#                 function that called it, with the number of reports and of distinct places
 # Environment: KESTROVE_CT_BUILD names the build directory; KESTROVE_CT_JOBS how many
 # operations run at once (default 2); KESTROVE_CT_OPTIONS adds CMake options (CI passes
 # -DKESTROVE_WARNINGS_AS_ERRORS=ON).
@@ -20,11 +23,11 @@ cd "$(dirname "$0")/.."
 
 build=build-ct
 plant=OFF
-if [ "${1:-}" = --plant-leak ]; then
-  plant=ON
-  build=build-ct-plant
-  shift
-fi
+explain=0
+case "${1:-}" in
+  --plant-leak) plant=ON; build=build-ct-plant; shift ;;
+  --explain) explain=1; shift ;;
+esac
 build=${KESTROVE_CT_BUILD:-$build}
 jobs=${KESTROVE_CT_JOBS:-2}
 
@@ -46,6 +49,53 @@ operations=("$@")
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+
+# --explain: memcheck's list of every place (-s), grouped by the library, the library function
+# our code called (the outermost library frame below our first frame; "???" is one of the
+# library's internal functions, which Debian's stripped libraries do not name) and our caller.
+if [ "$explain" -eq 1 ]; then
+  for op in "${operations[@]}"; do
+    echo "== $op: reports, places, library, the library function called <- our caller"
+    valgrind --tool=memcheck -s --error-limit=no --leak-check=no --num-callers=40 \
+      --log-file="$work/$op.log" "$gate" "$op" >/dev/null 2>&1 || true
+    awk '
+      function flush() {
+        if (count == 0) return
+        key = sprintf("%-9s %-40s <- %s", lib, (named == "" ? "???" : named) \
+                      (entry != named && entry != "" ? " in " entry : ""), caller)
+        sum[key] += count; places[key]++; count = 0
+      }
+      /errors? in context [0-9]+ of/ {
+        flush(); count = $2; lib = ""; named = ""; entry = ""; caller = "?"; ours = 0; next
+      }
+      count > 0 && caller == "?" && /^==[0-9]+== +(at|by) 0x/ {
+        line = $0
+        sub(/^==[0-9]+== +(at|by) 0x[0-9A-F]+: /, "", line)
+        gsub(/\(anonymous namespace\)/, "{anon}", line)
+        obj = ""
+        if (match(line, /\(in [^)]*\)$/)) {
+          obj = substr(line, RSTART + 4, RLENGTH - 5); sub(/.*\//, "", obj)
+        }
+        fn = line; sub(/ \((in |[^ ]*:[0-9]+\)$).*$/, "", fn); sub(/\(.*$/, "", fn)
+        if (lib == "" && obj !~ /^vgpreload/) {
+          if (obj ~ /^libcrypto/) lib = "libcrypto"; else if (obj ~ /^libnettle/) lib = "Nettle"
+          else if (obj == "") lib = "ours"; else lib = obj
+        }
+        if (obj == "") {
+          # Our frames: the first that is a function of ours, not an inlined template.
+          if (fn ~ /^(kestrove::|{anon}::|main$)/) caller = fn
+          next
+        }
+        if (obj !~ /^vgpreload/) {
+          if (named == "" && fn != "???") named = fn
+          entry = fn
+        }
+      }
+      END { flush(); for (k in sum) printf "%12d %7d  %s\n", sum[k], places[k], k }
+    ' "$work/$op.log" | sort -rn
+  done
+  exit 0
+fi
 
 # run_one <operation>: one operation under memcheck; leaves $work/<operation>.{log,status,time}.
 run_one() {
