@@ -36,11 +36,12 @@ KESTROVE_EXTRA_PACKAGES=valgrind
 . scripts/deps.sh
 kestrove_install_deps
 # The release build's optimisation, since that is the code that ships (the compiler decides
-# what becomes a branch), with debug information so that reports name our lines.
+# what becomes a branch), with debug information so that reports name our lines (DWARF 4,
+# which valgrind 3.19 reads from clang 16 as well as from GCC).
 # shellcheck disable=SC2086
 cmake -S . -B "$build" -G Ninja -DKESTROVE_BUILD_TESTS=OFF -DKESTROVE_CT_CHECK=ON \
   -DKESTROVE_CT_PLANT_LEAK="$plant" -DCMAKE_BUILD_TYPE=Release \
-  "-DCMAKE_CXX_FLAGS_RELEASE=-O3 -DNDEBUG -g" ${KESTROVE_CT_OPTIONS:-} >/dev/null
+  "-DCMAKE_CXX_FLAGS_RELEASE=-O3 -DNDEBUG -g -gdwarf-4" ${KESTROVE_CT_OPTIONS:-} >/dev/null
 cmake --build "$build" -j2 --target kestrove_ct_gate >/dev/null
 gate=$build/tests/ct/kestrove_ct_gate
 
