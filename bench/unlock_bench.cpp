@@ -7,7 +7,8 @@
 // at random, and paired, one call of each per iteration in alternating order, each timed on this
 // thread's CPU clock, so that a shared machine's drift hits both sides of the ratio alike. The
 // cost of Unlock itself and the number of decryptions after which it has paid for itself are
-// reported too.
+// reported too, and the cost of unlocking a forged master key (a prime N with D = E^-1 mod N - 1,
+// wrapped for the same user), whose search for the primes runs all its attempts.
 //
 // Usage: kestrove_unlock_bench [Google Benchmark flags]; random interleaving is on unless the
 // flags say otherwise.
@@ -26,10 +27,12 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <openssl/bn.h>
 
 #include "base64url.hpp"
 #include "bench_common.hpp"
 #include "fixture_reader.hpp"
+#include "funcs.hpp"
 #include "keys.hpp"
 #include "mainfuncs.hpp"
 #include "unlock.hpp"
@@ -103,6 +106,45 @@ bool decryptUnlocked() {
   return r && std::equal(r->begin(), r->end(), in.plaintext.begin(), in.plaintext.end());
 }
 
+// The fixture user's credentials with the master key replaced by a forged one of the master
+// key's size: a prime N, D = E^-1 mod N - 1.
+struct Forged {
+  Bytes wrapped, masterPublic;
+};
+
+const Forged& forged() {
+  static const Forged made = [] {
+    kestrove::RsaPrivateKey key;
+    key.N.reset(BN_new());
+    kestrove::Bn nMinus1(BN_new()), e(BN_new());
+    kestrove::OsslPtr<BN_CTX> ctx(BN_CTX_new());
+    if (!key.N || !nMinus1 || !e || !ctx || BN_set_word(e.get(), key.E) != 1) die("out of memory");
+    do {
+      if (BN_generate_prime_ex2(key.N.get(), kestrove::kMasterKeyBits, 0, nullptr, nullptr,
+                                nullptr, ctx.get()) != 1 ||
+          BN_sub(nMinus1.get(), key.N.get(), BN_value_one()) != 1) {
+        die("prime generation failed");
+      }
+      key.D.reset(BN_mod_inverse(nullptr, e.get(), nMinus1.get(), ctx.get()));
+    } while (!key.D);
+    auto user = kestrove::DecodePublic(inputs().userPublic);
+    if (!user) die("fixture: " + user.error().message);
+    auto wrapped = kestrove::EncryptCCPrivateKey(*user, key);
+    if (!wrapped) die("wrapping the forged key: " + wrapped.error().message);
+    return Forged{std::move(*wrapped), kestrove::EncodePublic(kestrove::RsaPublicKey{
+                                           std::move(key.N), key.E})};
+  }();
+  return made;
+}
+
+// The forged key unlocks (the handle decrypts without CRT, as Decrypt does).
+bool unlockForged() {
+  const Inputs& in = inputs();
+  auto h = kestrove::UnlockedMaster::Unlock(in.password, in.salt, in.sealed, in.userPublic,
+                                            forged().wrapped, forged().masterPublic);
+  return h && !h->UsesCrt();
+}
+
 bool unlockOnce() {
   const Inputs& in = inputs();
   auto h = kestrove::UnlockedMaster::Unlock(in.password, in.salt, in.sealed, in.userPublic,
@@ -114,6 +156,7 @@ constexpr double kTarget = 0.2;
 constexpr const char* kUnlocked = "UnlockedMaster::Decrypt";
 constexpr const char* kDecrypt = "Decrypt";
 constexpr const char* kUnlock = "UnlockedMaster::Unlock";
+constexpr const char* kUnlockForged = "UnlockedMaster::Unlock/forged";
 constexpr const char* kPaired = "pair/UnlockedMaster::Decrypt:Decrypt";
 
 // The usual console output, then the ratio table from the repetitions it saw.
@@ -145,11 +188,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const auto& op = seconds_[kUnlocked];
     const auto& floor = seconds_[kDecrypt];
     const auto& unlock = seconds_[kUnlock];
+    const auto& unlockForged = seconds_[kUnlockForged];
     std::fprintf(out, "\nUnlock once, decrypt many: CPU time per call (mean, median over %zu "
                       "repetitions)\n\n", floor.size());
     std::fprintf(out, "| measurement | mean | median |\n|---|---|---|\n");
     for (const auto& [label, samples] :
-         {std::pair{kUnlocked, &op}, std::pair{kDecrypt, &floor}, std::pair{kUnlock, &unlock}}) {
+         {std::pair{kUnlocked, &op}, std::pair{kDecrypt, &floor}, std::pair{kUnlock, &unlock},
+          std::pair{kUnlockForged, &unlockForged}}) {
       if (samples->empty()) continue;
       std::fprintf(out, "| %s | %s | %s |\n", label, formatTime(mean(*samples)).c_str(),
                    formatTime(median(*samples)).c_str());
@@ -169,6 +214,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::fprintf(out, "\nUnlock costs %.1f whole Decrypts; it has paid for itself after %.1f "
                         "decryptions through the handle.\n",
                    mean(unlock) / mean(floor), mean(unlock) / (mean(floor) - mean(op)));
+    }
+    if (!unlock.empty() && !unlockForged.empty()) {
+      const Ratio r = ratioOfMeans(unlockForged, unlock);
+      std::fprintf(out, "\nUnlocking the forged key costs %.2f ± %.2f genuine unlocks "
+                        "(target: about 2 at most).\n", r.value, r.sem);
     }
   }
 
@@ -197,6 +247,7 @@ int main(int argc, char** argv) {
   // Fixtures read and the handle unlocked before any clock runs.
   (void)inputs();
   (void)handle();
+  (void)forged();
 
   constexpr int kRepetitions = 20;
   benchmark::RegisterBenchmark(kUnlocked, Timed, [] { return Call(decryptUnlocked); })
@@ -204,6 +255,8 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark(kDecrypt, Timed, [] { return Call(decryptOnce); })
       ->MinTime(0.2)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark(kUnlock, Timed, [] { return Call(unlockOnce); })
+      ->MinTime(0.3)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(kUnlockForged, Timed, [] { return Call(unlockForged); })
       ->MinTime(0.3)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
   const std::vector<kestrove::bench::MakeCall> decryptFloor{[] { return Call(decryptOnce); }};
   benchmark::RegisterBenchmark(kPaired, Paired, [] { return Call(decryptUnlocked); },

@@ -9,6 +9,7 @@
 #include "fixture_reader.hpp"
 #include "funcs.hpp"
 #include "keys.hpp"
+#include "primes.hpp"
 
 namespace kestrove {
 namespace {
@@ -47,15 +48,23 @@ TEST(GenerateKeys, ExactSizeAndExponentModuloPhi) {
     BN_mod_mul(ed.get(), e.get(), key->D.get(), phi.get(), ctx.get());
     EXPECT_TRUE(BN_is_one(ed.get()));
 
-    // FIPS 186-5, A.1: |p - q| > 2^(bits/2 - 100) and D > 2^(bits/2).
-    Bn distance(BN_new()), bound(BN_new());
+    // D is exactly libcrypto's inverse modulo (p-1)(q-1).
+    Bn inverse(BN_mod_inverse(nullptr, e.get(), phi.get(), ctx.get()));
+    ASSERT_TRUE(inverse);
+    EXPECT_EQ(BN_cmp(inverse.get(), key->D.get()), 0);
+    // FIPS 186-5, A.1: |p - q| > 2^(bits/2 - 100) and 2^(bits/2) < E^-1 mod lcm(p-1, q-1),
+    // which is D mod lcm.
+    Bn distance(BN_new()), bound(BN_new()), gcd(BN_new()), lcm(BN_new()), dLcm(BN_new());
     BN_sub(distance.get(), key->P.get(), key->Q.get());
     BN_set_negative(distance.get(), 0);
     BN_set_bit(bound.get(), bits / 2 - 100);
     EXPECT_GT(BN_cmp(distance.get(), bound.get()), 0);
+    BN_gcd(gcd.get(), p1.get(), q1.get(), ctx.get());
+    BN_div(lcm.get(), nullptr, phi.get(), gcd.get(), ctx.get());
+    BN_mod(dLcm.get(), key->D.get(), lcm.get(), ctx.get());
     BN_zero(bound.get());
     BN_set_bit(bound.get(), bits / 2);
-    EXPECT_GT(BN_cmp(key->D.get(), bound.get()), 0);
+    EXPECT_GT(BN_cmp(dLcm.get(), bound.get()), 0);
     // The CRT values libcrypto's private operation takes.
     Bn check(BN_new());
     BN_mod(check.get(), key->D.get(), p1.get(), ctx.get());
@@ -78,6 +87,117 @@ TEST(GenerateKeys, ExactSizeAndExponentModuloPhi) {
     auto pt = decryptData(*key, *ct);
     ASSERT_TRUE(pt.has_value());
     EXPECT_EQ(Bytes(pt->begin(), pt->end()), message);
+  }
+}
+
+// KeyFromPrimes on odd numbers built to sit on either side of each condition (it does not test
+// primality, so any odd numbers of the right lengths will do).
+TEST(KeyFromPrimes, KeepsOrDropsAKeyByEachCondition) {
+  constexpr int kBits = 1024;
+  OsslPtr<BN_CTX> ctx(BN_CTX_new());
+  Bn e(BN_new());
+  BN_set_word(e.get(), kPublicExponent);
+  const auto fromWord = [](BN_ULONG w) {
+    Bn bn(BN_new());
+    BN_set_word(bn.get(), w);
+    return bn;
+  };
+  const auto powerOfTwo = [](int k) {
+    Bn bn(BN_new());
+    BN_set_bit(bn.get(), k);
+    return bn;
+  };
+  // q: random odd, top two bits set, with q - 1 prime to e; p = q + gap.
+  const auto pair = [&](const BIGNUM* gap) {
+    Bn q(BN_new()), p(BN_new());
+    for (;;) {
+      BN_rand(q.get(), kBits / 2, BN_RAND_TOP_TWO, BN_RAND_BOTTOM_ODD);
+      BN_add(p.get(), q.get(), gap);
+      if (BN_mod_word(q.get(), kPublicExponent) != 1 &&
+          BN_mod_word(p.get(), kPublicExponent) != 1) {
+        break;
+      }
+    }
+    return std::pair<Bn, Bn>(std::move(p), std::move(q));
+  };
+  const int k = kBits / 2 - 100;
+  struct Case {
+    std::string name;
+    std::pair<Bn, Bn> primes;
+    bool kept;
+  };
+  std::vector<Case> cases;
+  {
+    Bn gap = powerOfTwo(k);
+    cases.push_back({"|p - q| = 2^(bits/2 - 100)", pair(gap.get()), false});
+    BN_add_word(gap.get(), 2);
+    cases.push_back({"|p - q| = 2^(bits/2 - 100) + 2", pair(gap.get()), true});
+    auto swapped = pair(gap.get());
+    std::swap(swapped.first, swapped.second);
+    cases.push_back({"q > p", std::move(swapped), true});
+    cases.push_back({"p = q", pair(fromWord(0).get()), false});
+  }
+  {
+    // p = 1 mod e: gcd(e, p - 1) = e.
+    auto c = pair(powerOfTwo(k + 1).get());
+    const BN_ULONG r = BN_mod_word(c.first.get(), kPublicExponent);
+    BN_sub_word(c.first.get(), r == 0 ? kPublicExponent - 1 : r - 1);
+    if (BN_is_odd(c.first.get()) == 0) BN_add_word(c.first.get(), kPublicExponent);
+    ASSERT_EQ(BN_mod_word(c.first.get(), kPublicExponent), 1u);
+    cases.push_back({"p = 1 mod e", std::move(c), false});
+  }
+  {
+    // Top bits clear: the modulus has bits - 1 bits.
+    Bn q(BN_new()), p(BN_new());
+    BN_rand(q.get(), kBits / 2, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD);
+    BN_clear_bit(q.get(), kBits / 2 - 2);
+    BN_clear_bit(q.get(), kBits / 2 - 3);
+    BN_copy(p.get(), q.get());
+    BN_add(p.get(), p.get(), powerOfTwo(kBits / 2 - 4).get());
+    cases.push_back({"modulus one bit short", {std::move(p), std::move(q)}, false});
+  }
+  {
+    // p - 1 and q - 1 share an odd factor above 2^64.
+    Bn g(BN_new()), a(BN_new()), p(BN_new()), q(BN_new());
+    BN_rand(g.get(), 70, BN_RAND_TOP_TWO, BN_RAND_BOTTOM_ODD);
+    for (Bn* x : {&p, &q}) {
+      do {
+        BN_rand(a.get(), kBits / 2 - 70, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY);
+        BN_mul(x->get(), a.get(), g.get(), ctx.get());
+        BN_lshift1(x->get(), x->get());
+        BN_add_word(x->get(), 1);
+      } while (BN_num_bits(x->get()) != kBits / 2 || !BN_is_bit_set(x->get(), kBits / 2 - 2) ||
+               BN_mod_word(x->get(), kPublicExponent) == 1);
+    }
+    cases.push_back({"a common factor above 2^64", {std::move(p), std::move(q)}, false});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BIGNUM* p = c.primes.first.get();
+    const BIGNUM* q = c.primes.second.get();
+    auto key = KeyFromPrimes(kBits, p, q, ctx.get());
+    ASSERT_TRUE(key.has_value()) << key.error().message;
+    ASSERT_EQ(key->has_value(), c.kept);
+    if (!c.kept) continue;
+    const RsaPrivateKey& made = **key;
+    Bn n(BN_new()), p1(BN_dup(p)), q1(BN_dup(q)), phi(BN_new()), check(BN_new());
+    BN_mul(n.get(), p, q, ctx.get());
+    EXPECT_EQ(BN_cmp(n.get(), made.N.get()), 0);
+    BN_sub_word(p1.get(), 1);
+    BN_sub_word(q1.get(), 1);
+    BN_mul(phi.get(), p1.get(), q1.get(), ctx.get());
+    Bn d(BN_mod_inverse(nullptr, e.get(), phi.get(), ctx.get()));
+    Bn dp(BN_mod_inverse(nullptr, e.get(), p1.get(), ctx.get()));
+    Bn dq(BN_mod_inverse(nullptr, e.get(), q1.get(), ctx.get()));
+    // q^(p-2) mod p: q^-1 when p is prime, as the key's QInv.
+    Bn qInv(BN_new()), pMinus2(BN_dup(p));
+    BN_sub_word(pMinus2.get(), 2);
+    BN_mod_exp(qInv.get(), q, pMinus2.get(), p, ctx.get());
+    ASSERT_TRUE(d && dp && dq);
+    EXPECT_EQ(BN_cmp(d.get(), made.D.get()), 0);
+    EXPECT_EQ(BN_cmp(dp.get(), made.DP.get()), 0);
+    EXPECT_EQ(BN_cmp(dq.get(), made.DQ.get()), 0);
+    EXPECT_EQ(BN_cmp(qInv.get(), made.QInv.get()), 0);
   }
 }
 

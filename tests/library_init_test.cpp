@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
-// A program that links the library and calls one of its functions before anything else touches
-// libcrypto: the function initialises libcrypto itself, without its configuration. Each case
-// runs in a fresh child process whose OPENSSL_CONF names a configuration that would make every
-// algorithm fetch fail; the function must give its usual result, and the file must never be
-// opened (watched with inotify). A control case shows that the file is read, and is hostile,
-// when libcrypto is used without the library's initialisation.
+// Every library entry point runs in the library's own libcrypto context, whatever the host made
+// of libcrypto's default one. Each case runs in a fresh child process whose OPENSSL_CONF names a
+// configuration that breaks the default context (default properties fips=yes with a generator
+// that does not exist, or only the null provider active): loaded by the host before the first
+// kestrove call, the function must still give its usual result; and a host that loads it only
+// after its first kestrove call must find it in force, the library having left the default
+// context alone.
+// The deprecated RAND_set_rand_method plays a host that installs its own random method.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include <gtest/gtest.h>
-#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,13 +23,17 @@
 #include <vector>
 
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include "bcrypt.hpp"
 #include "fixture_reader.hpp"
 #include "funcs.hpp"
 #include "keys.hpp"
 #include "mainfuncs.hpp"
+#include "primes.hpp"
 #include "unlock.hpp"
 
 namespace kestrove {
@@ -110,8 +117,8 @@ const Inputs& inputs() {
   return in;
 }
 
-// A key built with libcrypto's number functions alone, which read no configuration, so that a
-// function taking a key can still be the first to initialise libcrypto.
+// A key built with libcrypto's number functions alone, which need no context, so that a function
+// taking a key can still be the first kestrove call of the process.
 RsaPrivateKey rawKey(const Bytes& n, const Bytes& d) {
   RsaPrivateKey key;
   key.N.reset(BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr));
@@ -324,36 +331,44 @@ std::vector<EntryCase> entryCases() {
   };
 }
 
-// Read, this configuration makes every algorithm fetch fail.
-std::string hostileConfig() {
+// Configurations that break libcrypto's default context once loaded: every fetch fails.
+struct HostileConfig {
+  const char* name;
+  const char* text;
+};
+constexpr HostileConfig kHostileConfigs[] = {
+    {"fips=yes and no generator",
+     "openssl_conf = host\n[host]\nalg_section = algs\nrandom = rand\n"
+     "[algs]\ndefault_properties = fips=yes\n[rand]\nrandom = NO-SUCH-DRBG\n"},
+    {"only the null provider",
+     "openssl_conf = host\n[host]\nproviders = provs\n[provs]\nnull = null_sect\n"
+     "[null_sect]\nactivate = 1\n"},
+};
+
+std::string writeConfig(const HostileConfig& config, int index) {
   const std::string path = ::testing::TempDir() + "kestrove_library_init_" +
-                           std::to_string(getpid()) + ".cnf";
-  std::ofstream(path) << "openssl_conf = broken\n[broken]\nalg_section = nowhere\n"
-                         "[nowhere]\ndefault_properties = fips=yes\n";
+                           std::to_string(getpid()) + "_" + std::to_string(index) + ".cnf";
+  std::ofstream(path) << config.text;
   return path;
 }
 
-// Runs `body` in a child process with OPENSSL_CONF=config and returns what it reported: its
-// own text, then "config opened" if the file was opened meanwhile.
-std::string inChild(const std::string& config, const std::function<std::string()>& body) {
+// Whether the process's default context is broken, as the hostile configuration makes it.
+bool hostConfigurationInForce() {
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA3-256", nullptr);
+  EVP_MD_free(md);
+  ERR_clear_error();
+  return md == nullptr;
+}
+
+// Runs `body` in a child process and returns the text it returned, or why it gave none.
+std::string inChild(const std::function<std::string()>& body) {
   int out[2];
   if (pipe(out) != 0) return "no pipe";
   const pid_t pid = fork();
   if (pid < 0) return "no fork";
   if (pid == 0) {
     close(out[0]);
-    std::string report;
-    const int watch = inotify_init1(IN_NONBLOCK);
-    if (watch < 0 || inotify_add_watch(watch, config.c_str(), IN_OPEN) < 0) {
-      report = "cannot watch the configuration";
-    } else {
-      setenv("OPENSSL_CONF", config.c_str(), 1);
-      report = body();
-      char events[4096];
-      if (read(watch, events, sizeof events) > 0) {
-        report += report.empty() ? "config opened" : "; config opened";
-      }
-    }
+    const std::string report = body();
     (void)!write(out[1], report.data(), report.size());
     _exit(0);
   }
@@ -375,22 +390,86 @@ std::string inChild(const std::string& config, const std::function<std::string()
   return report;
 }
 
-TEST(LibraryInit, EveryEntryPointIgnoresAHostileConfiguration) {
-  const std::string config = hostileConfig();
+enum class Host { kLoadsFirst, kLoadsAfter };
+
+// Runs `body` in a child process with OPENSSL_CONF=config, the host loading the configuration
+// before or after it, and returns what it reported: its own text, then what went wrong with
+// the configuration.
+std::string inChild(const std::string& config, Host host,
+                    const std::function<std::string()>& body) {
+  return inChild([&]() -> std::string {
+    std::string report;
+    setenv("OPENSSL_CONF", config.c_str(), 1);
+    if (host == Host::kLoadsFirst) {
+      OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+      if (!hostConfigurationInForce()) report = "the configuration did not take; ";
+    }
+    report += body();
+    if (host == Host::kLoadsAfter) OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+    if (!hostConfigurationInForce()) report += "; the host's configuration is not in force";
+    return report;
+  });
+}
+
+TEST(LibraryInit, EveryEntryPointIgnoresAConfigurationTheHostLoadedFirst) {
   (void)inputs();
-  // The control: plain libcrypto reads the file, and the file breaks it.
-  EXPECT_EQ(inChild(config,
-                    []() -> std::string {
-                      EVP_MD* md = EVP_MD_fetch(nullptr, "SHA3-256", nullptr);
-                      EVP_MD_free(md);
-                      return md == nullptr ? "" : "the configuration did not break the fetch";
-                    }),
-            "config opened");
+  for (int i = 0; i < static_cast<int>(std::size(kHostileConfigs)); ++i) {
+    SCOPED_TRACE(kHostileConfigs[i].name);
+    const std::string config = writeConfig(kHostileConfigs[i], i);
+    for (const EntryCase& c : entryCases()) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(inChild(config, Host::kLoadsFirst, c.run), "");
+    }
+    std::remove(config.c_str());
+  }
+}
+
+TEST(LibraryInit, TheHostsConfigurationStillLoadsAfterTheFirstCall) {
+  (void)inputs();
+  const std::string config = writeConfig(kHostileConfigs[0], 0);
   for (const EntryCase& c : entryCases()) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(inChild(config, c.run), "");
+    EXPECT_EQ(inChild(config, Host::kLoadsAfter, c.run), "");
   }
   std::remove(config.c_str());
+}
+
+// A random method a host installed process-wide (the deprecated RAND_set_rand_method) reaches
+// inside every libcrypto context, but the library's own draws go to its context's generators
+// directly: a method that counts its calls and gives constant bytes sees none of them.
+int hostRandomCalls = 0;
+int constantBytes(unsigned char* out, int n) {
+  ++hostRandomCalls;
+  std::fill(out, out + n, 0x42);
+  return 1;
+}
+int alwaysReady() { return 1; }
+
+TEST(LibraryInit, TheLibrarysOwnDrawsEscapeAHostsRandomMethod) {
+  EXPECT_EQ(inChild([]() -> std::string {
+              static const RAND_METHOD method = {nullptr, constantBytes, nullptr,
+                                                 nullptr, constantBytes, alwaysReady};
+              if (RAND_set_rand_method(&method) != 1) return "no method";
+              Bytes a(32, 0), b(32, 0);
+              auto first = randomBytes(a);
+              auto second = randomBytes(b);
+              const Bn e = [] {
+                Bn made(BN_new());
+                BN_set_word(made.get(), kPublicExponent);
+                return made;
+              }();
+              OsslPtr<BN_CTX> ctx(BN_CTX_new());
+              auto prime = RandomPrime(512, e.get(), ctx.get());
+              std::string report;
+              if (!first || !second || a == b || a == Bytes(32, 0x42)) report += "bad bytes; ";
+              if (!prime) report += "no prime; ";
+              if (hostRandomCalls != 0) {
+                report += "the host's method was called " + std::to_string(hostRandomCalls) +
+                          " times";
+              }
+              return report;
+            }),
+            "");
 }
 
 }  // namespace

@@ -119,6 +119,63 @@ TEST_F(PrimeSearch, AgreesWithLibcryptoOnRandomCandidates) {
   EXPECT_GE(primes, 5);
 }
 
+TEST_F(PrimeSearch, TrialDivisionFindsEverySmallPrimeAtEverySize) {
+  // The residues are taken word by word, eight groups of primes at a time: each of the 2048
+  // primes, times a random odd cofactor, must be found at lengths that fill the top word
+  // partly and wholly; random numbers must get the same verdict as dividing by each prime.
+  const std::vector<BN_ULONG> smallPrimes = oddPrimesToLargestSmallPrime();
+  Bn cofactor(BN_new()), w(BN_new());
+  for (int bits : {64, 65, 127, 200, 1000, 1792}) {
+    SCOPED_TRACE(bits);
+    for (std::size_t i = 0; i < smallPrimes.size(); ++i) {
+      // Cofactors without small factors of their own, so that only this prime divides.
+      do {
+        ASSERT_EQ(BN_rand(cofactor.get(), bits - 15, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD), 1);
+      } while (!BN_is_one(cofactor.get()) && *HasSmallFactor(cofactor.get()));
+      ASSERT_EQ(BN_copy(w.get(), cofactor.get()), w.get());
+      ASSERT_EQ(BN_mul_word(w.get(), smallPrimes[i]), 1);
+      auto small = HasSmallFactor(w.get());
+      ASSERT_TRUE(small.has_value());
+      EXPECT_TRUE(*small) << smallPrimes[i];
+      auto clean = HasSmallFactor(cofactor.get());
+      ASSERT_TRUE(clean.has_value());
+      EXPECT_FALSE(*clean);
+      if (i % 64 != 0) continue;
+      ASSERT_EQ(BN_rand(w.get(), bits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD), 1);
+      bool divisible = false;
+      for (BN_ULONG p : smallPrimes) divisible = divisible || BN_mod_word(w.get(), p) == 0;
+      EXPECT_EQ(*HasSmallFactor(w.get()), divisible);
+    }
+  }
+}
+
+TEST_F(PrimeSearch, EveryPowerOfTwoInWMinusOne) {
+  // w - 1 = 2^a * m: the exponent m, the squarings below a, and, at lengths that are not a
+  // multiple of 64 bits, the split exponent, for every a up to 70 (past 63 the long chain).
+  // Primes of each form must pass; composites of the same form without small factors fail.
+  Bn k(BN_new()), w(BN_new());
+  for (int bits : {160, 200, 256}) {
+    for (int a = 1; a <= 70; ++a) {
+      SCOPED_TRACE(std::to_string(bits) + " bits, a = " + std::to_string(a));
+      bool sawPrime = false, sawComposite = false;
+      for (int tries = 0; tries < 20000 && !(sawPrime && sawComposite); ++tries) {
+        // w = k * 2^a + 1 with k odd: exactly a factors 2 in w - 1.
+        ASSERT_EQ(BN_rand(k.get(), bits - a, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD), 1);
+        ASSERT_EQ(BN_lshift(w.get(), k.get(), a), 1);
+        ASSERT_EQ(BN_add_word(w.get(), 1), 1);
+        if (*HasSmallFactor(w.get())) continue;
+        const bool prime = libcryptoSaysPrime(w.get(), ctx.get());
+        if (prime ? sawPrime : sawComposite) continue;
+        (prime ? sawPrime : sawComposite) = true;
+        auto verdict = MillerRabin(w.get(), kManyRounds, ctx.get());
+        ASSERT_TRUE(verdict.has_value()) << verdict.error().message;
+        EXPECT_EQ(*verdict, prime);
+      }
+      EXPECT_TRUE(sawPrime && sawComposite);
+    }
+  }
+}
+
 TEST_F(PrimeSearch, RandomPrimesHaveTheirSizeTopBitsAndGcd) {
   struct Case {
     int bits;

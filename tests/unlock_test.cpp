@@ -283,7 +283,8 @@ void ExpectKeyDecrypts(const RsaPrivateKey& key) {
 }
 
 TEST(RecoverPrimes, FindsThePrimesOfGeneratedKeys) {
-  for (int bits : {512, 1024, 2048}) {
+  // 1000 bits: primes whose length is not a multiple of 64 bits.
+  for (int bits : {512, 1000, 1024, 2048}) {
     SCOPED_TRACE(bits);
     auto generated = GenerateKeys(bits);
     ASSERT_TRUE(generated.has_value());
@@ -314,10 +315,25 @@ TEST(RecoverPrimes, FindsThePrimesOfFixtureKeys) {
       auto found = recoverPrimes(key);
       ASSERT_TRUE(found.has_value());
       ASSERT_TRUE(*found);
-      Bn product(BN_new());
+      // The fixture's primes, larger first, and the CRT values libcrypto computes from them.
+      Bn p, q;
+      for (auto [field, slot] : {std::pair{"p", &p}, std::pair{"q", &q}}) {
+        const Bytes bytes = KeyField(file, field);
+        slot->reset(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
+      }
+      if (BN_cmp(p.get(), q.get()) < 0) std::swap(p, q);
+      EXPECT_EQ(BnBytes(key.P.get()), BnBytes(p.get()));
+      EXPECT_EQ(BnBytes(key.Q.get()), BnBytes(q.get()));
       OsslPtr<BN_CTX> ctx(BN_CTX_new());
-      ASSERT_EQ(BN_mul(product.get(), key.P.get(), key.Q.get(), ctx.get()), 1);
-      EXPECT_EQ(BN_cmp(product.get(), key.N.get()), 0);
+      Bn pMinus1(BN_dup(p.get())), qMinus1(BN_dup(q.get())), dp(BN_new()), dq(BN_new());
+      BN_sub_word(pMinus1.get(), 1);
+      BN_sub_word(qMinus1.get(), 1);
+      BN_mod(dp.get(), key.D.get(), pMinus1.get(), ctx.get());
+      BN_mod(dq.get(), key.D.get(), qMinus1.get(), ctx.get());
+      Bn qInv(BN_mod_inverse(nullptr, q.get(), p.get(), ctx.get()));
+      EXPECT_EQ(BnBytes(key.DP.get()), BnBytes(dp.get()));
+      EXPECT_EQ(BnBytes(key.DQ.get()), BnBytes(dq.get()));
+      EXPECT_EQ(BnBytes(key.QInv.get()), BnBytes(qInv.get()));
       ExpectKeyDecrypts(key);
     }
   }
@@ -352,10 +368,41 @@ RsaPrivateKey ThreePrimeKey() {
   return key;
 }
 
+// A prime modulus with D = E^-1 mod N - 1: D decrypts, but every base fails to split N, so
+// the search runs all its attempts (the forged key whose cost the cap bounds).
+RsaPrivateKey PrimeModulusKey(int bits) {
+  OsslPtr<BN_CTX> ctx(BN_CTX_new());
+  RsaPrivateKey key;
+  key.N.reset(BN_new());
+  Bn nMinus1(BN_new()), e(BN_new());
+  BN_set_word(e.get(), kPublicExponent);
+  do {
+    BN_generate_prime_ex2(key.N.get(), bits, 0, nullptr, nullptr, nullptr, ctx.get());
+    BN_sub(nMinus1.get(), key.N.get(), BN_value_one());
+    key.D.reset(BN_mod_inverse(nullptr, e.get(), nMinus1.get(), ctx.get()));
+  } while (!key.D);
+  return key;
+}
+
 TEST(RecoverPrimes, RefusesExponentsThatDoNotBelong) {
   const RsaPrivateKey master = FixtureKey("master_key.txt", "d");
   const Bytes n = BnBytes(master.N.get());
   const Bytes d = BnBytes(master.D.get());
+  const int bits = BN_num_bits(master.N.get());
+  OsslPtr<BN_CTX> ctx(BN_CTX_new());
+  // D * E - 1 divisible by 2^64: D = E^-1 mod 2^64, plus a multiple of 2^64 that makes it as
+  // large as a genuine exponent.
+  Bn twoTo64(BN_new()), e(BN_new()), manyTwos(BN_new());
+  BN_set_bit(twoTo64.get(), 64);
+  BN_set_word(e.get(), kPublicExponent);
+  manyTwos.reset(BN_mod_inverse(nullptr, e.get(), twoTo64.get(), ctx.get()));
+  BN_set_bit(manyTwos.get(), bits - 8);
+  Bn belowBound(BN_new());
+  BN_set_bit(belowBound.get(), bits / 2);
+  BN_sub_word(belowBound.get(), 1);  // 2^(bits/2) - 1, odd
+  Bytes dEven = d;
+  dEven.back() ^= 1;
+  const RsaPrivateKey primeModulus = PrimeModulusKey(1024);
   Bytes dPlusTwo = d;
   dPlusTwo.back() += 2;  // no carry: the fixture's last byte is below 0xfe
   Bytes dFlipped = d;
@@ -378,6 +425,12 @@ TEST(RecoverPrimes, RefusesExponentsThatDoNotBelong) {
       {"N changed", d, nOther},
       {"N tiny", {3}, {15}},
       {"N = 0", d, {}},
+      {"D = N", n, n},
+      {"D = 2^(bits/2) - 1", BnBytes(belowBound.get()), n},
+      {"D even", dEven, n},
+      {"D * E - 1 divisible by 2^64", BnBytes(manyTwos.get()), n},
+      {"N prime, D = E^-1 mod N - 1", BnBytes(primeModulus.D.get()),
+       BnBytes(primeModulus.N.get())},
   };
   ASSERT_LT(d.back(), 0xfe);
   for (const auto& c : cases) {
@@ -399,27 +452,32 @@ TEST(RecoverPrimes, RefusesExponentsThatDoNotBelong) {
 // A master key whose primes cannot be recovered but whose D decrypts: the handle falls back to
 // D and still decrypts, as Decrypt does.
 TEST(UnlockedMaster, FallsBackWhenThePrimesCannotBeRecovered) {
-  const RsaPrivateKey master = ThreePrimeKey();
-  auto userA = DecodePublic(Fixture().publicKey);
-  auto masterPublic = PublicPart(master);
-  ASSERT_TRUE(userA && masterPublic);
-  auto wrapped = EncryptCCPrivateKey(*userA, master);
-  ASSERT_TRUE(wrapped.has_value());
-  Stored s = Fixture();
-  s.wrapped = *wrapped;
-  s.masterPublic = EncodePublic(*masterPublic);
-  const Bytes message = {'f', 'a', 'l', 'l', 'b', 'a', 'c', 'k'};
-  auto ciphertext = encryptData(*masterPublic, message);
-  ASSERT_TRUE(ciphertext.has_value());
+  std::vector<std::pair<const char*, RsaPrivateKey>> masters;
+  masters.emplace_back("three primes", ThreePrimeKey());
+  masters.emplace_back("a prime modulus", PrimeModulusKey(1024));
+  for (const auto& [name, master] : masters) {
+    SCOPED_TRACE(name);
+    auto userA = DecodePublic(Fixture().publicKey);
+    auto masterPublic = PublicPart(master);
+    ASSERT_TRUE(userA && masterPublic);
+    auto wrapped = EncryptCCPrivateKey(*userA, master);
+    ASSERT_TRUE(wrapped.has_value());
+    Stored s = Fixture();
+    s.wrapped = *wrapped;
+    s.masterPublic = EncodePublic(*masterPublic);
+    const Bytes message = {'f', 'a', 'l', 'l', 'b', 'a', 'c', 'k'};
+    auto ciphertext = encryptData(*masterPublic, message);
+    ASSERT_TRUE(ciphertext.has_value());
 
-  auto handle = Unlock(s);
-  ASSERT_TRUE(handle.has_value());
-  EXPECT_FALSE(handle->UsesCrt());
-  EXPECT_EQ(Outcome(handle->Decrypt(*ciphertext)), "ok:" + ToHex(message));
-  EXPECT_EQ(Outcome(DecryptOnce(s, *ciphertext)), "ok:" + ToHex(message));
-  Bytes flipped = *ciphertext;
-  flipped[10] ^= 1;
-  EXPECT_EQ(Outcome(handle->Decrypt(flipped)), Outcome(DecryptOnce(s, flipped)));
+    auto handle = Unlock(s);
+    ASSERT_TRUE(handle.has_value());
+    EXPECT_FALSE(handle->UsesCrt());
+    EXPECT_EQ(Outcome(handle->Decrypt(*ciphertext)), "ok:" + ToHex(message));
+    EXPECT_EQ(Outcome(DecryptOnce(s, *ciphertext)), "ok:" + ToHex(message));
+    Bytes flipped = *ciphertext;
+    flipped[10] ^= 1;
+    EXPECT_EQ(Outcome(handle->Decrypt(flipped)), Outcome(DecryptOnce(s, flipped)));
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 
 #include "ct.hpp"
+#include "libctx.hpp"
 
 namespace kestrove {
 namespace {
@@ -22,7 +23,7 @@ struct SealingKey {
 Result<void> deriveSealingKey(ByteView password, ByteView salt, SealingKey& key) {
   OsslPtr<EVP_MD_CTX> md(EVP_MD_CTX_new());
   unsigned int len = 0;
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha3_256(), nullptr) != 1 ||
+  if (!md || EVP_DigestInit_ex(md.get(), sealHash(), nullptr) != 1 ||
       EVP_DigestUpdate(md.get(), password.data(), password.size()) != 1 ||
       EVP_DigestUpdate(md.get(), salt.data(), salt.size()) != 1 ||
       EVP_DigestFinal_ex(md.get(), key.bytes.data(), &len) != 1 || len != key.bytes.size()) {
@@ -36,7 +37,7 @@ Result<void> deriveSealingKey(ByteView password, ByteView salt, SealingKey& key)
 Result<void> cfb(const SealingKey& key, const std::uint8_t* iv, ByteView in, std::uint8_t* out,
                  bool encrypt) {
   OsslPtr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cfb128(), nullptr, key.bytes.data(), iv,
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), sealCipher(), nullptr, key.bytes.data(), iv,
                                 encrypt ? 1 : 0) != 1) {
     return std::unexpected(opensslError("cipher set-up failed"));
   }
@@ -63,7 +64,11 @@ Result<RsaPrivateKey> DecryptCCPrivateKey(const RsaPrivateKey& holderKey,
   auto dBytes = decryptData(holderKey, wrapped);
   if (!dBytes) return std::unexpected(dBytes.error());
   ct::poison(dBytes->data(), dBytes->size());  // the unwrapped master exponent
-  // No length limit here: the exponent came out of an authenticated OAEP decryption.
+  // No length limit here: OAEP bounds it (k - 58 bytes for a holder's key of k bytes). An OAEP
+  // decryption under the holder's key refuses, with overwhelming probability, a ciphertext not
+  // made under that key's public half, one made under it and changed afterwards among them:
+  // what comes out is what the wrap's maker put in. It authenticates nobody: anyone with uPub
+  // can wrap an exponent of their own choosing.
   Bn d(BN_bin2bn(dBytes->data(), static_cast<int>(dBytes->size()), nullptr));
   if (!d) return std::unexpected(opensslError("out of memory"));
   BN_set_flags(d.get(), BN_FLG_CONSTTIME);
@@ -120,7 +125,8 @@ Result<bool> KeyPairMatches(const RsaPrivateKey& priv) {
   const BIGNUM* n = priv.N.get();
   // Montgomery arithmetic needs an odd modulus, and [2, N-2] must hold a value.
   if (BN_is_odd(n) == 0 || BN_num_bits(n) < 3) return false;
-  OsslPtr<BN_CTX> ctx(BN_CTX_secure_new());
+  OsslPtr<BN_CTX> ctx(libraryContext() != nullptr ? BN_CTX_secure_new_ex(libraryContext())
+                                                   : nullptr);
   Bn e(BN_new()), range(BN_new()), m(BN_new()), c(BN_new()), back(BN_new());
   if (!ctx || !e || !range || !m || !c || !back || BN_set_word(e.get(), priv.E) != 1 ||
       BN_sub(range.get(), n, BN_value_one()) != 1 || !BN_sub_word(range.get(), 2)) {

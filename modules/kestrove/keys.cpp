@@ -10,16 +10,13 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include "ct.hpp"
+#include "ctnum.hpp"
+#include "libctx.hpp"
 #include "primes.hpp"
 
 namespace kestrove {
 namespace {
-
-Result<Bn> newBn() {
-  Bn bn(BN_new());
-  if (!bn) return std::unexpected(opensslError("out of memory"));
-  return bn;
-}
 
 Result<Bn> bnFromBytes(ByteView bytes) {
   Bn bn(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
@@ -33,18 +30,24 @@ Result<Bn> dupBn(const BIGNUM* from) {
   return bn;
 }
 
+// A context for importing RSA keys into the library's own libcrypto context, or null.
+OsslPtr<EVP_PKEY_CTX> newImportContext() {
+  OSSL_LIB_CTX* libctx = libraryContext();
+  if (libctx == nullptr) return nullptr;
+  OsslPtr<EVP_PKEY_CTX> made(EVP_PKEY_CTX_new_from_name(libctx, "RSA", nullptr));
+  if (made && EVP_PKEY_fromdata_init(made.get()) != 1) made.reset();
+  return made;
+}
+
 // The context every RSA key import goes through, made on first use and kept for the process.
 // Looking RSA's key management up again for each import cost a few per cent of a whole
 // encryption; EVP_PKEY_fromdata only reads the context, which holds no key, so one can serve
 // every import. Null when it could not be made: makePkey then makes one of its own.
 EVP_PKEY_CTX* importContext() {
   static const OsslPtr<EVP_PKEY_CTX> ctx = [] {
-    OsslPtr<EVP_PKEY_CTX> made(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-    if (!made || EVP_PKEY_fromdata_init(made.get()) != 1) {
-      // The retry in makePkey reports its own failure; this one must not linger in the queue.
-      ERR_clear_error();
-      made.reset();
-    }
+    OsslPtr<EVP_PKEY_CTX> made = newImportContext();
+    // The retry in makePkey reports its own failure; this one must not linger in the queue.
+    if (!made) ERR_clear_error();
     return made;
   }();
   return ctx.get();
@@ -74,13 +77,14 @@ Result<OsslPtr<EVP_PKEY>> makePkey(const BIGNUM* n, unsigned long e, const RsaPr
   if (!ok) return std::unexpected(opensslError("out of memory"));
   OsslPtr<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(bld.get()));
   if (!params) return std::unexpected(opensslError("RSA key set-up failed"));
+  // Each entry's place and size follow from the lengths of the key's numbers, which are public
+  // (a key's size fixes them); only the values they point to stay secret.
+  for (const OSSL_PARAM* q = params.get(); q->key != nullptr; ++q) ct::declassify(q, sizeof *q);
   EVP_PKEY_CTX* ctx = importContext();
   OsslPtr<EVP_PKEY_CTX> own;
   if (ctx == nullptr) {
-    own.reset(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-    if (!own || EVP_PKEY_fromdata_init(own.get()) != 1) {
-      return std::unexpected(opensslError("RSA key set-up failed"));
-    }
+    own = newImportContext();
+    if (!own) return std::unexpected(opensslError("RSA key set-up failed"));
     ctx = own.get();
   }
   EVP_PKEY* raw = nullptr;
@@ -123,76 +127,6 @@ constexpr int kMinKeyBits = 512;
 // New keys that may fail the pairwise test in a row before GenerateKeys gives up.
 constexpr int kMaxFailedPairwiseTests = 3;
 
-// Whether x > 2^k, for x >= 1 (k may be negative): x - 1 then has more than k bits. Counting the bits of a number
-// flagged BN_FLG_CONSTTIME takes the same time whatever its value.
-Result<bool> exceedsPowerOfTwo(const BIGNUM* x, int k) {
-  Bn less(BN_dup(x));
-  if (!less) return std::unexpected(opensslError("out of memory"));
-  BN_set_flags(less.get(), BN_FLG_CONSTTIME);
-  if (BN_sub_word(less.get(), 1) != 1) return std::unexpected(opensslError("out of memory"));
-  return BN_num_bits(less.get()) > k;
-}
-
-// The key of the primes p and q, or no key when it misses a condition of FIPS 186-5, A.1.3
-// and A.1.1 (a modulus of exactly `bits` bits, |p - q| > 2^(bits/2 - 100), D > 2^(bits/2)):
-// the caller then draws new primes. D is E^-1 mod (p-1)(q-1), the exponent callers store.
-Result<std::optional<RsaPrivateKey>> keyFromPrimes(int bits, Bn p, Bn q, const BIGNUM* e,
-                                                   BN_CTX* ctx) {
-  const auto oom = [] { return std::unexpected(opensslError("out of memory")); };
-  auto n = newBn();
-  auto distance = newBn();
-  auto pMinus1 = newBn();
-  auto qMinus1 = newBn();
-  auto phi = newBn();
-  if (!n || !distance || !pMinus1 || !qMinus1 || !phi) return oom();
-  for (auto* secret : {&p, &q, &*distance, &*pMinus1, &*qMinus1, &*phi}) {
-    BN_set_flags(secret->get(), BN_FLG_CONSTTIME);
-  }
-  if (BN_mul(n->get(), p.get(), q.get(), ctx) != 1) return oom();
-  // Both primes have their top two bits set, so this holds; a modulus one bit short would
-  // break every length the callers rely on.
-  if (BN_num_bits(n->get()) != bits) return std::nullopt;
-  // Primes this close would let Fermat's method factor N from its square root. (Below 200
-  // bits the bound is under 1, and only equal primes are refused.)
-  if (BN_cmp(p.get(), q.get()) == 0) return std::nullopt;
-  if (BN_sub(distance->get(), p.get(), q.get()) != 1) return oom();
-  BN_set_negative(distance->get(), 0);
-  auto apart = exceedsPowerOfTwo(distance->get(), bits / 2 - 100);
-  if (!apart) return std::unexpected(apart.error());
-  if (!*apart) return std::nullopt;
-
-  if (BN_sub(pMinus1->get(), p.get(), BN_value_one()) != 1 ||
-      BN_sub(qMinus1->get(), q.get(), BN_value_one()) != 1 ||
-      BN_mul(phi->get(), pMinus1->get(), qMinus1->get(), ctx) != 1) {
-    return oom();
-  }
-  RsaPrivateKey key;
-  key.D.reset(BN_mod_inverse(nullptr, e, phi->get(), ctx));
-  if (!key.D) return oom();
-  BN_set_flags(key.D.get(), BN_FLG_CONSTTIME);
-  // A small private exponent can be found from N and E alone.
-  auto large = exceedsPowerOfTwo(key.D.get(), bits / 2);
-  if (!large) return std::unexpected(large.error());
-  if (!*large) return std::nullopt;
-
-  for (auto* slot : {&key.DP, &key.DQ}) slot->reset(BN_new());
-  if (!key.DP || !key.DQ) return oom();
-  BN_set_flags(key.DP.get(), BN_FLG_CONSTTIME);
-  BN_set_flags(key.DQ.get(), BN_FLG_CONSTTIME);
-  if (BN_mod(key.DP.get(), key.D.get(), pMinus1->get(), ctx) != 1 ||
-      BN_mod(key.DQ.get(), key.D.get(), qMinus1->get(), ctx) != 1) {
-    return oom();
-  }
-  key.QInv.reset(BN_mod_inverse(nullptr, q.get(), p.get(), ctx));
-  if (!key.QInv) return oom();
-  BN_set_flags(key.QInv.get(), BN_FLG_CONSTTIME);
-  key.N = std::move(*n);
-  key.E = kPublicExponent;
-  key.P = std::move(p);
-  key.Q = std::move(q);
-  return key;
-}
-
 // The pairwise consistency test of SP 800-56B (6.4.1.1): a random value encrypted under the
 // new key's public half must come back from its private half, through the same OAEP
 // operations every later use of the key goes through.
@@ -207,11 +141,113 @@ Result<bool> passesPairwiseTest(const RsaPrivateKey& key) {
   if (!ciphertext) return std::unexpected(ciphertext.error());
   // Any failure of the decryption is a failed test: that key must not be used.
   auto back = decryptData(key, *ciphertext);
-  return back && back->size() == value.size() &&
-         CRYPTO_memcmp(back->data(), value.data(), value.size()) == 0;
+  if (!back || back->size() != value.size()) return false;
+  // Public by design: a key that fails is dropped.
+  return ct::declassify(CRYPTO_memcmp(back->data(), value.data(), value.size())) == 0;
 }
 
 }  // namespace
+
+Result<std::optional<RsaPrivateKey>> KeyFromPrimes(int bits, const BIGNUM* p, const BIGNUM* q,
+                                                   BN_CTX* ctx) {
+  using ctnum::Word;
+  using ctnum::WordView;
+  using ctnum::Words;
+  static_assert(kPublicExponent == 65537, "the inverses below need a prime exponent");
+  constexpr Word kE = kPublicExponent;
+  const auto half = static_cast<Word>(bits / 2);
+  // Both primes fit the longer one's words (its length, bits - bits / 2, is public).
+  const std::size_t n = ctnum::wordsFor(static_cast<std::size_t>(bits - bits / 2));
+  auto pw = ctnum::fromBn(p, n);
+  if (!pw) return std::unexpected(pw.error());
+  auto qw = ctnum::fromBn(q, n);
+  if (!qw) return std::unexpected(qw.error());
+  const Words& P = *pw;
+  const Words& Q = *qw;
+  Words N(2 * n), distance(n), other(n), pMinus1(P), qMinus1(Q), phi(2 * n), d(2 * n),
+      dp(n), dq(n), lcm(2 * n), dLcm(2 * n);
+  ctnum::mul(N, P, Q);
+  // The modulus is public: it is the key's public half.
+  ct::declassify(N.data(), N.size() * sizeof(Word));
+  // |p - q|: both differences, the one without a borrow kept.
+  const Word qAbove = ctnum::sub(distance, P, Q);
+  ctnum::sub(other, Q, P);
+  ctnum::select(qAbove, distance, other, distance);
+  pMinus1[0] ^= 1;  // both primes are odd
+  qMinus1[0] ^= 1;
+  ctnum::mul(phi, pMinus1, qMinus1);
+  Word k = 0;
+  const Word invertible = ctnum::invertPublic(d, phi, kE, &k);
+  ctnum::invertPublic(dp, pMinus1, kE);
+  ctnum::invertPublic(dq, qMinus1, kE);
+  const Word lcmFits = ctnum::lcmEven(lcm, pMinus1, qMinus1);
+  Word kLcm = 0;
+  ctnum::invertPublic(dLcm, lcm, kE, &kLcm);
+  // The conditions of FIPS 186-5, A.1.1 and A.1.3, whose verdicts are public by design: a key
+  // that misses one is dropped and new primes drawn, and every key kept meets them all.
+  //  - a modulus of exactly `bits` bits (both primes have their top two bits set, so this
+  //    holds; a modulus one bit short would break every length the callers rely on);
+  //  - |p - q| > 2^(bits/2 - 100): primes closer would let Fermat's method factor N from its
+  //    square root;
+  //  - gcd(e, (p-1)(q-1)) = 1 (the prime search ensures it);
+  //  - 2^(bits/2) < E^-1 mod lcm(p-1, q-1), the exponent the standard names: D, kept modulo
+  //    (p-1)(q-1) as the stored format defines, is at least as large and bounds nothing, since
+  //    a small-exponent attack finds it modulo the lcm.
+  const Word meets = ctnum::lessWord(static_cast<Word>(bits - 1), ctnum::bitLength(N)) &
+                     (1 ^ ctnum::lessWord(static_cast<Word>(bits), ctnum::bitLength(N))) &
+                     ctnum::abovePowerOfTwo(distance, half - 100) & invertible & lcmFits &
+                     ctnum::abovePowerOfTwo(dLcm, half);
+  if (ct::declassify(meets) == 0) return std::nullopt;
+
+  // The reduction, checked: D < (p-1)(q-1) and E * D = 1 + k * (p-1)(q-1) exactly, and the same
+  // for the exponent modulo the lcm. Public by design: it fails only if the arithmetic does.
+  Words ed(2 * n + 1), kPhi(2 * n + 1);
+  ctnum::mulWord(ed, d, kE, 0);
+  ctnum::mulWord(kPhi, phi, k, 1);
+  Word reduced = ctnum::less(d, phi) & ctnum::equal(ed, kPhi);
+  ctnum::mulWord(ed, dLcm, kE, 0);
+  ctnum::mulWord(kPhi, lcm, kLcm, 1);
+  reduced &= ctnum::less(dLcm, lcm) & ctnum::equal(ed, kPhi);
+  if (ct::declassify(reduced) == 0) {
+    return std::unexpected(Error{"key generation failed its consistency test"});
+  }
+
+  // QInv = q^(p-2) mod p (Fermat), in libcrypto's constant-time exponentiation, with q reduced
+  // below p first by a masked subtraction (both have the same length, so q < 2p).
+  Words qModP(n), two(n, 0), pMinus2(n);
+  ctnum::select(qAbove, qModP, other, Q);  // q - p when q > p, else q
+  two[0] = 2;
+  ctnum::sub(pMinus2, P, two);
+  RsaPrivateKey key;
+  auto nBn = ctnum::toBn(N);
+  auto dBn = ctnum::toBn(d);
+  auto dpBn = ctnum::toBn(dp);
+  auto dqBn = ctnum::toBn(dq);
+  auto qBn = ctnum::toBn(qModP);
+  auto exponent = ctnum::toBn(pMinus2);
+  auto pCopy = ctnum::toBn(P);
+  auto qCopy = ctnum::toBn(Q);
+  for (auto* r : {&nBn, &dBn, &dpBn, &dqBn, &qBn, &exponent, &pCopy, &qCopy}) {
+    if (!*r) return std::unexpected(r->error());
+  }
+  OsslPtr<BN_MONT_CTX> mont(BN_MONT_CTX_new());
+  Bn qInv(BN_new());
+  if (!mont || !qInv || BN_MONT_CTX_set(mont.get(), p, ctx) != 1 ||
+      BN_mod_exp_mont_consttime(qInv.get(), qBn->get(), exponent->get(), p, ctx, mont.get()) !=
+          1) {
+    return std::unexpected(noMemory());
+  }
+  BN_set_flags(qInv.get(), BN_FLG_CONSTTIME);
+  key.N = std::move(*nBn);
+  key.E = kPublicExponent;
+  key.D = std::move(*dBn);
+  key.P = std::move(*pCopy);
+  key.Q = std::move(*qCopy);
+  key.DP = std::move(*dpBn);
+  key.DQ = std::move(*dqBn);
+  key.QInv = std::move(qInv);
+  return key;
+}
 
 Error opensslError(std::string_view fallback) {
   InitCrypto();
@@ -222,26 +258,14 @@ Error opensslError(std::string_view fallback) {
 }
 
 void InitCrypto() {
-  // Before any other libcrypto call: no openssl.cnf, whatever OPENSSL_CONF says, so nothing
-  // outside the command line can change what the tool does.
-  static const bool initialised = [] {
-    return OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
-  }();
-  (void)initialised;
+  // The library's own context, made once; the process's default context is left as the host
+  // has it (or will have it: the host may still load a configuration after this).
+  (void)libraryContext();
 }
 
 Result<void> randomBytes(std::span<std::uint8_t> out) {
   InitCrypto();
-  // RAND_bytes takes an int length: a larger buffer in one call would be cut short or refused.
-  constexpr std::size_t kMaxChunk = 1u << 30;
-  while (!out.empty()) {
-    const std::size_t chunk = std::min(out.size(), kMaxChunk);
-    if (RAND_bytes(out.data(), static_cast<int>(chunk)) != 1) {
-      return std::unexpected(opensslError("random source failure"));
-    }
-    out = out.subspan(chunk);
-  }
-  return {};
+  return publicRandom(out);
 }
 
 Result<RsaPrivateKey> GenerateKeys(int bits) {
@@ -249,11 +273,10 @@ Result<RsaPrivateKey> GenerateKeys(int bits) {
   if (bits < kMinKeyBits) {
     return std::unexpected(Error{"key size too small: " + std::to_string(bits)});
   }
-  OsslPtr<BN_CTX> ctx(BN_CTX_secure_new());
+  if (libraryContext() == nullptr) return std::unexpected(noMemory());
+  OsslPtr<BN_CTX> ctx(BN_CTX_secure_new_ex(libraryContext()));
   Bn e(BN_new());
-  if (!ctx || !e || BN_set_word(e.get(), kPublicExponent) != 1) {
-    return std::unexpected(opensslError("out of memory"));
-  }
+  if (!ctx || !e || BN_set_word(e.get(), kPublicExponent) != 1) return std::unexpected(noMemory());
   for (int failedTests = 0;;) {
     // OpenSSL's own generator reduces D modulo lcm(p-1, q-1) and cannot be asked for fewer
     // Miller-Rabin rounds than 64; drawing the primes ourselves gives the D we store, modulo
@@ -262,7 +285,7 @@ Result<RsaPrivateKey> GenerateKeys(int bits) {
     if (!p) return std::unexpected(p.error());
     auto q = RandomPrime(bits / 2, e.get(), ctx.get());
     if (!q) return std::unexpected(q.error());
-    auto key = keyFromPrimes(bits, std::move(*p), std::move(*q), e.get(), ctx.get());
+    auto key = KeyFromPrimes(bits, p->get(), q->get(), ctx.get());
     if (!key) return std::unexpected(key.error());
     if (!*key) continue;
     auto consistent = passesPairwiseTest(**key);
@@ -329,7 +352,7 @@ Result<Bytes> encryptData(const RsaPublicKey& pub, ByteView plaintext) {
   if (BN_is_odd(pub.N.get()) == 0) return std::unexpected(Error{std::string(kEvenModulus)});
   auto pkey = makePkey(pub.N.get(), pub.E, nullptr);
   if (!pkey) return std::unexpected(pkey.error());
-  OsslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey->get(), nullptr));
+  OsslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(libraryContext(), pkey->get(), nullptr));
   if (!ctx || !initOaep(ctx.get(), &EVP_PKEY_encrypt_init_ex)) {
     return std::unexpected(opensslError("RSA set-up failed"));
   }
@@ -377,14 +400,17 @@ Result<SecretBytes> decryptData(const RsaPrivateKey& priv, EVP_PKEY* prepared,
   }
   // A context of its own for each call: the key is only read, which libcrypto allows from
   // several threads at once (see unlock.cpp).
-  OsslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, prepared, nullptr));
+  OsslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(libraryContext(), prepared, nullptr));
   if (!ctx || !initOaep(ctx.get(), &EVP_PKEY_decrypt_init_ex)) return fail();
   SecretBytes out(k);
   std::size_t outLen = out.size();
-  if (EVP_PKEY_decrypt(ctx.get(), out.data(), &outLen, padded.data(), padded.size()) != 1) {
+  // Public by design: whether a decryption succeeded is its result.
+  if (ct::declassify(EVP_PKEY_decrypt(ctx.get(), out.data(), &outLen, padded.data(),
+                                      padded.size())) != 1) {
     return fail();
   }
-  out.resize(outLen);
+  // The plaintext's length is public: the format makes every length public.
+  out.resize(ct::declassify(outLen));
   return out;
 }
 

@@ -37,22 +37,32 @@ struct RsaPrivateKey {
   Bn P, Q, DP, DQ, QInv;  // null unless generated here
 };
 
-// Prepares libcrypto so that it never reads a configuration file (openssl.cnf, or whatever
-// OPENSSL_CONF names): every function of these headers that calls into libcrypto calls this
-// first. Safe to call any number of times, from any thread. It takes effect only when it is the
-// first to initialise libcrypto in the process, and then for the whole process: libcrypto loads
-// no configuration by itself afterwards, for the program that links kestrove either. A program
-// that wants a configuration loads it before its first call into kestrove, which then runs
-// under it.
+// Makes the library's own libcrypto context (an OSSL_LIB_CTX with libcrypto's default provider
+// loaded into it), once for the process: every function of these headers that calls into
+// libcrypto calls this first and runs in that context, so that no configuration the host
+// process loaded (before or after), and no provider or default property it set in libcrypto's
+// default context, changes what the library does. The default context is left to the host.
+// Safe to call any number of times, from any thread.
 void InitCrypto();
 
-// A new two-prime key of exactly `bits` bits with E = 65537 and D = E^-1 mod (p-1)(q-1); it
-// carries its primes and CRT values. The primes are at least 2^(bits/2 - 100) apart and D is
-// above 2^(bits/2) (FIPS 186-5, A.1), and the key has passed a pairwise consistency test (an
-// OAEP encryption and decryption of a random value); a key that misses any of these is dropped
-// and new primes drawn. All its secret numbers are flagged BN_FLG_CONSTTIME.
+// A new two-prime key of exactly `bits` bits with E = 65537; it carries its primes and CRT
+// values. What is checked, a key that misses anything being dropped and new primes drawn:
+//  - the primes and their distance as FIPS 186-5, A.1.3 asks: fresh random candidates of half
+//    the size with the top two bits set, gcd(E, p - 1) = 1, the Miller-Rabin rounds of its
+//    Table B.1, and |p - q| > 2^(bits/2 - 100);
+//  - E^-1 mod lcm(p-1, q-1), the exponent the standard names, above 2^(bits/2) (A.1.1);
+//  - D itself is E^-1 mod (p-1)(q-1), as the stored format defines, so at least as large
+//    (above the lcm in most keys), and its reduction is checked: D < (p-1)(q-1) and E * D - 1
+//    a multiple of it;
+//  - the pairwise consistency test of SP 800-56B (an OAEP encryption and decryption of a
+//    random value).
+// A key whose p - 1 and q - 1 share an odd factor above 2^64 (never seen in keys drawn at
+// random) is dropped too. No branch and no memory index of the library's own code depends on
+// a candidate prime or anything derived from it (see primes.hpp and ctnum.hpp; README,
+// Security, names what libcrypto underneath still does in variable time). All its secret
+// numbers are flagged BN_FLG_CONSTTIME.
 // Errors: "key size too small: <bits>" below 512 bits; "key generation failed its consistency
-// test" when three keys in a row fail it; the random source's.
+// test" when three keys in a row fail it, or D's reduction check fails; the random source's.
 Result<RsaPrivateKey> GenerateKeys(int bits);
 
 // The public half of a private key (a copy of N and E). Errors: none but memory.
@@ -100,7 +110,8 @@ Result<OsslPtr<EVP_PKEY>> preparePrivate(const RsaPrivateKey& priv);
 Result<SecretBytes> decryptData(const RsaPrivateKey& priv, EVP_PKEY* prepared,
                                 ByteView ciphertext);
 
-// Fills `out` from the system random source. Errors: the random source's.
+// Fills `out` from the public generator of the library's own libcrypto context (seeded by
+// libcrypto from the system's random source). Errors: the random source's.
 Result<void> randomBytes(std::span<std::uint8_t> out);
 
 }  // namespace kestrove

@@ -1,12 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
-// The prime search behind key generation, on libcrypto's big numbers: a fresh random candidate
-// for every try, trial division by small primes, then Miller-Rabin rounds with random bases in
-// constant-time exponentiation. Internal to the library; not installed.
+// The prime search behind key generation: a fresh random candidate for every try, trial
+// division by small primes with multiplications only, then Miller-Rabin rounds with random bases
+// in libcrypto's constant-time exponentiation. No branch and no memory index of this code
+// depends on a candidate, except through a verdict that discards it (ct::declassify marks each
+// one). Internal to the library; not installed.
 #pragma once
 
 #include <openssl/bn.h>
 
+#include <optional>
+
 #include "bytes.hpp"
+#include "keys.hpp"
 #include "ossl.hpp"
 
 namespace kestrove {
@@ -27,22 +32,44 @@ inline constexpr int kMillerRabinRoundsSmallPrimes = 64;
 inline constexpr unsigned kLargestSmallPrime = 17881;
 
 // Whether `w` has a prime factor from 3 to kLargestSmallPrime. `w` must be larger than
-// kLargestSmallPrime. Errors: none but memory.
+// kLargestSmallPrime. Its residue modulo each product of small primes below 2^63 comes from a
+// Montgomery reduction, one multiplication chain per word, and each prime is tested against
+// the residue by a multiplication by its inverse: no division touches w. The time shows only
+// which block of eight products first found a factor. Errors: none but memory.
 Result<bool> HasSmallFactor(const BIGNUM* w);
 
 // Whether `w` passes `rounds` Miller-Rabin rounds (FIPS 186-5, B.3.1), each with a base drawn
-// uniformly from [2, w - 2] by the private random generator. A prime always passes; a
-// composite passes one round for at most a quarter of the bases. The exponentiations are
-// constant-time in `w`. Errors: "not an odd number above 3" when `w` is not one; the random
-// source's.
+// from the library's private generator, uniform in [0, w) to within 2^-63 (0, 1 and w - 1,
+// which pass for any w, are 3 of w values; FIPS 186-5 draws from [2, w - 2]). A prime always
+// passes; a composite passes one round for at most a quarter of the bases, plus 3/w. The
+// exponentiations are libcrypto's constant-time ones; the 2-adic split of w - 1 = 2^a * m, the
+// exponent and the comparisons are this module's fixed-length arithmetic, and every round runs
+// all its squarings up to a public bound (62, or w's length for w = 1 mod 2^64) whatever a is.
+// Only a failed round ends early, showing a discarded candidate's a.
+// Errors: "not an odd number above 3" when `w` is not one; the random source's.
 Result<bool> MillerRabin(const BIGNUM* w, int rounds, BN_CTX* ctx);
 
 // A prime of exactly `bits` bits, its top two bits set (so that the product of two such primes
-// has exactly twice as many bits), with gcd(e, p - 1) = 1: a fresh random odd number for each
-// try, kept when it has no small factor, passes kMillerRabinRounds rounds (below
-// kMillerRabinMinBits bits, kMillerRabinRoundsSmallPrimes) and meets the gcd condition. The
-// returned number is flagged BN_FLG_CONSTTIME.
-// Errors: "prime generation failed" for fewer than 16 bits; the random source's.
+// has exactly twice as many bits), with gcd(e, p - 1) = 1 (FIPS 186-5, A.1.3): a fresh random
+// odd number from the private generator for each try, kept when it has no small factor, no
+// prime factor of e divides p - 1 (a residue by multiplications), and it passes
+// kMillerRabinRounds rounds (below kMillerRabinMinBits bits, kMillerRabinRoundsSmallPrimes).
+// The returned number is flagged BN_FLG_CONSTTIME.
+// Errors: "prime generation failed" for fewer than 16 bits or an e that is not an odd number
+// from 3 to 2^32 - 1; the random source's.
 Result<Bn> RandomPrime(int bits, const BIGNUM* e, BN_CTX* ctx);
+
+// The key of the primes p and q (p of bits - bits/2 bits, q of bits/2, both odd; defined with
+// GenerateKeys in keys.cpp), or no key when it misses a condition of FIPS 186-5, A.1.1 and
+// A.1.3: a modulus of exactly `bits` bits, |p - q| > 2^(bits/2 - 100), gcd(E, (p-1)(q-1)) = 1,
+// and E^-1 mod lcm(p-1, q-1) above 2^(bits/2); the caller then draws new primes. D is
+// E^-1 mod (p-1)(q-1), the exponent callers store, and its reduction is checked (D below
+// (p-1)(q-1), E * D - 1 a multiple of it). D, DP, DQ and the lcm come from this module's
+// fixed-length arithmetic (no gcd, inverse or division of libcrypto's on the primes), QInv
+// from q^(p-2) mod p in libcrypto's constant-time exponentiation. The primes are not tested
+// for primality here. Errors: "key generation failed its consistency test" when the reduction
+// check fails; memory.
+Result<std::optional<RsaPrivateKey>> KeyFromPrimes(int bits, const BIGNUM* p, const BIGNUM* q,
+                                                   BN_CTX* ctx);
 
 }  // namespace kestrove

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "unlock.hpp"
 
+#include <algorithm>
 #include <initializer_list>
 #include <new>
 #include <string>
@@ -9,7 +10,11 @@
 #include <openssl/bn.h>
 #include <openssl/err.h>
 
+#include "ct.hpp"
+#include "ctnum.hpp"
 #include "funcs.hpp"
+#include "libctx.hpp"
+#include "primes.hpp"
 
 // Sharing one handle between threads. Each Decrypt makes its own EVP_PKEY_CTX from the shared
 // EVP_PKEY and only reads the key: openssl-threads(7) allows that ("objects are thread-safe as
@@ -24,149 +29,310 @@
 namespace kestrove {
 namespace {
 
+using ctnum::Word;
+using ctnum::WordSpan;
+using ctnum::WordView;
+using ctnum::Words;
+__extension__ typedef unsigned __int128 Wide;
+
 // Bases tried before giving up. A base fails to split N with probability at most 1/2 when D
-// belongs to N, so 100 failures in a row mean D does not (SP 800-56B's own bound).
-constexpr int kAttempts = 100;
+// belongs to N, so a genuine key falls back to decryption without CRT once in 2^32 unlocks at
+// most (same results, slower). A forged key can make every base fail (a prime N with
+// D = E^-1 mod N - 1 does): 32 bases cost about 1.6 times a genuine unlock, which spends most
+// of its time on the primality tests (README, Performance).
+constexpr int kAttempts = 32;
 
-struct MontFree {
-  void operator()(BN_MONT_CTX* m) const noexcept { BN_MONT_CTX_free(m); }
-};
-using Mont = std::unique_ptr<BN_MONT_CTX, MontFree>;
+// Miller-Rabin rounds on each recovered prime. The key may be crafted, so the bound must hold
+// for any input, not only for random candidates: a composite passes a round for at most a
+// quarter of the bases, and 64 rounds bound the error by 2^-128 whatever the number (FIPS
+// 186-5, B.3.1 and C.1), the security of the master key's size.
+constexpr int kRecoveredPrimeRounds = 64;
 
-// Every number of the search is derived from D or from the primes: all flagged for
-// libcrypto's constant-time code paths.
-bool allocSecret(std::initializer_list<Bn*> slots) {
-  for (Bn* slot : slots) {
-    slot->reset(BN_new());
-    if (!*slot) return false;
-    BN_set_flags(slot->get(), BN_FLG_CONSTTIME);
-  }
-  return true;
+// The factors 2 of D * E - 1 the search handles: a genuine key has some 4 to 10; one with 64
+// or more (no key drawn at random) is refused, and decrypts without CRT.
+constexpr Word kMaxTwos = 63;
+
+Word below(Word x, Word y) noexcept {
+  return static_cast<Word>((static_cast<Wide>(x) - y) >> 64) & 1;
 }
 
-Error memoryError() { return opensslError("out of memory"); }
+// 2^u for u < 64, without a shift by a secret count.
+Word powerOfTwo(Word u) noexcept {
+  Word out = 0;
+  for (Word k = 0; k < 64; ++k) out |= (Word{1} << k) & ctnum::maskOf(1 ^ ctnum::nonZero(u ^ k));
+  return out;
+}
 
-// A square root of one modulo N other than 1 and N-1, in Montgomery form, found from D*E - 1 =
-// 2^t * r (r odd). False when no base gave one, or when a base raised to D*E - 1 is not one,
-// which proves that D*E - 1 is not a multiple of the group's exponent.
+
+// What the search for a square root of one needs, set up once for all its bases: N, its
+// Montgomery form of 1 and -1, and D * E - 1 = 2^t * r with r odd, written as
+// r = (m0 - 1) * 2^u + (2^u + (l >> t)) for m0 = (D * E - 1) >> 63, l = (D * E - 1) mod 2^63
+// and u = 63 - t, so that no number libcrypto exponentiates by has a length that depends on t.
+struct Search {
+  std::size_t words = 0;
+  Words oneM, minusOneM;
+  Word t = 0;
+  Bn m0Minus1, twoToU, lowPart;
+  int drawBits = 0;
+};
+
+// x <- x * y mod N in Montgomery form, or the error.
+Result<void> mulMont(BIGNUM* out, const BIGNUM* x, const BIGNUM* y, BN_MONT_CTX* mont,
+                     BN_CTX* ctx) {
+  if (BN_mod_mul_montgomery(out, x, y, mont, ctx) != 1) return std::unexpected(noMemory());
+  return {};
+}
+
+// Looks for a square root of one modulo N other than 1 and N - 1, in Montgomery form, into
+// root. Returns false when no base gave one within kAttempts, or when a base raised to
+// D * E - 1 is not one, which proves that D does not belong to N.
 //
-// Timing: the exponentiation is libcrypto's constant-time one and every base gets all t
-// squarings, so the work per base does not depend on where the root appears. What varies is the
-// number of bases tried and the copy of the root; they tell only how the random bases fell.
-Result<bool> findRoot(const BIGNUM* n, BN_MONT_CTX* mont, const BIGNUM* r, int t, BIGNUM* root,
+// Timing: every base costs the same: three constant-time exponentiations and 63 squarings,
+// whatever t is and wherever the root appears; the root is kept by masks. The number of bases
+// tried shows only how the random bases fell.
+Result<bool> findRoot(const Search& s, const BIGNUM* n, BN_MONT_CTX* mont, Words& root,
                       BN_CTX* ctx) {
-  Bn g, y, x, oneM, minusOneM, range;
-  if (!allocSecret({&g, &y, &x, &oneM, &minusOneM, &range})) return std::unexpected(memoryError());
-  // Bases uniform in [2, N-2]: 0, 1 and N-1 never split anything.
-  if (BN_sub(range.get(), n, BN_value_one()) != 1 || BN_sub_word(range.get(), 2) != 1 ||
-      BN_to_montgomery(oneM.get(), BN_value_one(), mont, ctx) != 1 ||
-      BN_sub(minusOneM.get(), n, BN_value_one()) != 1 ||
-      BN_to_montgomery(minusOneM.get(), minusOneM.get(), mont, ctx) != 1) {
-    return std::unexpected(memoryError());
+  Bn h(BN_new()), x(BN_new()), a(BN_new()), b(BN_new()), drawn(BN_new());
+  if (!h || !x || !a || !b || !drawn) return std::unexpected(noMemory());
+  for (BIGNUM* secret : {h.get(), x.get(), a.get(), b.get()}) {
+    BN_set_flags(secret, BN_FLG_CONSTTIME);
   }
+  SecretBytes random(static_cast<std::size_t>(s.drawBits + 7) / 8);
+  SecretBytes xBytes(s.words * sizeof(Word));
+  Words xWords(s.words), yWords(s.words), power(s.words);
+  const unsigned topBits = static_cast<unsigned>(s.drawBits % 8);
+  const auto load = [&](const BIGNUM* from, Words& into) -> bool {
+    if (BN_bn2lebinpad(from, xBytes.data(), static_cast<int>(xBytes.size())) < 0) return false;
+    ctnum::fromBytes(into, xBytes);
+    return true;
+  };
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (BN_priv_rand_range_ex(g.get(), range.get(), 0, ctx) != 1) {
-      return std::unexpected(opensslError("random source failure"));
+    // A base uniform modulo N to within 2^-63 (see MillerRabin in primes.cpp); 0, 1 and N - 1
+    // split nothing and cost an attempt.
+    if (auto r = privateRandom(random); !r) return std::unexpected(r.error());
+    if (topBits != 0) random.back() &= static_cast<std::uint8_t>((1u << topBits) - 1);
+    if (BN_lebin2bn(random.data(), static_cast<int>(random.size()), drawn.get()) == nullptr ||
+        BN_from_montgomery(h.get(), drawn.get(), mont, ctx) != 1 ||
+        // h^r = (h^(m0 - 1))^(2^u) * h^(2^u + (l >> t))
+        BN_mod_exp_mont_consttime(a.get(), h.get(), s.m0Minus1.get(), n, ctx, mont) != 1 ||
+        BN_mod_exp_mont_consttime(a.get(), a.get(), s.twoToU.get(), n, ctx, mont) != 1 ||
+        BN_mod_exp_mont_consttime(b.get(), h.get(), s.lowPart.get(), n, ctx, mont) != 1 ||
+        BN_to_montgomery(a.get(), a.get(), mont, ctx) != 1 ||
+        BN_to_montgomery(b.get(), b.get(), mont, ctx) != 1) {
+      return std::unexpected(noMemory());
     }
-    if (BN_add_word(g.get(), 2) != 1 ||
-        BN_mod_exp_mont_consttime(y.get(), g.get(), r, n, ctx, mont) != 1 ||
-        BN_to_montgomery(y.get(), y.get(), mont, ctx) != 1) {
-      return std::unexpected(memoryError());
+    if (auto r = mulMont(x.get(), a.get(), b.get(), mont, ctx); !r) {
+      return std::unexpected(r.error());
     }
-    bool found = false;
-    for (int j = 0; j < t; ++j) {
-      if (BN_mod_mul_montgomery(x.get(), y.get(), y.get(), mont, ctx) != 1) {
-        return std::unexpected(memoryError());
+    if (!load(x.get(), xWords)) return std::unexpected(noMemory());
+    // x_j = h^(r * 2^j): the root is the x_j (j < t) that is neither 1 nor -1 and whose square
+    // is 1; x_t = h^(D * E - 1) must be 1.
+    Word found = 0;
+    for (Word j = 0; j <= kMaxTwos - 1; ++j) {
+      if (auto r = mulMont(x.get(), x.get(), x.get(), mont, ctx); !r) {
+        return std::unexpected(r.error());
       }
-      // The first square that is one, from a value that is neither one nor minus one.
-      if (!found && BN_cmp(x.get(), oneM.get()) == 0 && BN_cmp(y.get(), oneM.get()) != 0 &&
-          BN_cmp(y.get(), minusOneM.get()) != 0) {
-        if (BN_copy(root, y.get()) == nullptr) return std::unexpected(memoryError());
-        found = true;
-      }
-      std::swap(x, y);
+      if (!load(x.get(), yWords)) return std::unexpected(noMemory());
+      const Word isRoot = ctnum::equal(yWords, s.oneM) & (1 ^ ctnum::equal(xWords, s.oneM)) &
+                          (1 ^ ctnum::equal(xWords, s.minusOneM)) & below(j, s.t) & (1 ^ found);
+      ctnum::select(isRoot, root, xWords, root);
+      found |= isRoot;
+      ctnum::select(1 ^ ctnum::nonZero((j + 1) ^ s.t), power, yWords, power);
+      std::swap(xWords, yWords);
     }
-    // y is now g^(D*E - 1), one for every g prime to N when D belongs to N.
-    if (BN_cmp(y.get(), oneM.get()) != 0) return false;
-    if (found) return true;
+    // Public by design: a key whose exponent does not belong to its modulus is refused (and
+    // decrypts without CRT); a found root ends the search, as the number of attempts shows.
+    if (ct::declassify(ctnum::equal(power, s.oneM)) == 0) return false;
+    if (ct::declassify(found) != 0) return true;
   }
   return false;
+}
+
+// (x - y) mod N and (x + y) mod N for x, y < N, by masked corrections.
+void subMod(WordSpan out, WordView x, WordView y, WordView n) {
+  Words sum(n.size());
+  const Word borrow = ctnum::sub(out, x, y);
+  ctnum::add(sum, out, n);
+  ctnum::select(borrow, out, sum, out);
+}
+void addMod(WordSpan out, WordView x, WordView y, WordView n) {
+  Words less(n.size());
+  const Word carry = ctnum::add(out, x, y);
+  const Word borrow = ctnum::sub(less, out, n);
+  ctnum::select(carry | (1 ^ borrow), out, less, out);
+}
+
+// Whether lcm divides k (k of lcm's length or one word more): k >> v2(lcm) times the odd part's
+// inverse modulo 2^128 gives the quotient when it is exact and below 2^128 (it is below
+// 2^17 * gcd(p - 1, q - 1) for a key's D * E - 1), which is then checked by multiplying back.
+Word divides(WordView lcm, WordView k) {
+  const std::size_t n = k.size();
+  Words lcmLong(n, 0), shiftedK(n), shiftedL(n), product(n + 2);
+  std::copy(lcm.begin(), lcm.end(), lcmLong.begin());
+  const Word v = ctnum::trailingZeros(lcmLong);
+  ctnum::shiftRight(shiftedK, k, v);
+  ctnum::shiftRight(shiftedL, lcmLong, v);
+  const Wide odd = static_cast<Wide>(shiftedL[0]) | static_cast<Wide>(shiftedL[1]) << 64;
+  Wide inverse = ctnum::inverseWord(shiftedL[0]);
+  inverse *= 2 - odd * inverse;  // now correct modulo 2^128
+  const Wide low = static_cast<Wide>(shiftedK[0]) | static_cast<Wide>(shiftedK[1]) << 64;
+  const Wide quotient = low * inverse;
+  const Word q[2] = {static_cast<Word>(quotient), static_cast<Word>(quotient >> 64)};
+  ctnum::mul(product, lcmLong, WordView(q, 2));
+  Words kLong(n + 2, 0);
+  std::copy(k.begin(), k.end(), kLong.begin());
+  return ctnum::equal(product, kLong);
 }
 
 }  // namespace
 
 Result<bool> recoverPrimes(RsaPrivateKey& key) {
   InitCrypto();
+  if (libraryContext() == nullptr) return std::unexpected(noMemory());
   if (!key.N || !key.D) return false;
   const BIGNUM* n = key.N.get();
+  // N is public. A two-prime modulus is odd; below 128 bits there is nothing worth the search
+  // (and D * E - 1 would not reach the 2^63 the exponent's split below needs).
   const int bits = BN_num_bits(n);
-  // A two-prime modulus is odd; below 16 bits there is nothing worth the search.
-  if (BN_is_odd(n) == 0 || bits < 16 || BN_is_zero(key.D.get())) return false;
-  OsslPtr<BN_CTX> ctx(BN_CTX_secure_new());
-  Mont mont(BN_MONT_CTX_new());
-  Bn de, k, r, root, p, q, rem, pMinus1, qMinus1, gcd, phi, lcm, dp, dq, qInv;
-  if (!ctx || !mont ||
-      !allocSecret({&de, &k, &r, &root, &p, &q, &rem, &pMinus1, &qMinus1, &gcd, &phi, &lcm, &dp,
-                    &dq}) ||
-      BN_MONT_CTX_set(mont.get(), n, ctx.get()) != 1 ||
-      BN_copy(de.get(), key.D.get()) == nullptr || BN_mul_word(de.get(), key.E) != 1 ||
-      BN_copy(k.get(), de.get()) == nullptr || BN_sub_word(k.get(), 1) != 1) {
-    return std::unexpected(memoryError());
-  }
-  // k = D*E - 1 = 2^t * r with r odd. A multiple of lcm(p-1, q-1) is even.
-  if (BN_is_zero(k.get()) || BN_is_odd(k.get()) != 0) return false;
-  // t takes a few steps and says only how many factors two D*E - 1 has, a few bits about
-  // lcm(p-1, q-1) that do not narrow the primes down.
-  int t = 0;
-  while (BN_is_bit_set(k.get(), t) == 0) ++t;
-  if (BN_rshift(r.get(), k.get(), t) != 1) return std::unexpected(memoryError());
+  if (BN_is_odd(n) == 0 || bits < 128) return false;
+  // D's length in bytes is public (the unwrapped value's, which the wrap's format shows); a
+  // longer D is above N.
+  if (ct::declassify(BN_num_bytes(key.D.get())) > BN_num_bytes(n)) return false;
+  const std::size_t nw = ctnum::wordsFor(static_cast<std::size_t>(bits));
+  auto nWords = ctnum::fromBn(n, nw);
+  if (!nWords) return std::unexpected(nWords.error());
+  auto dWords = ctnum::fromBn(key.D.get(), nw);
+  if (!dWords) return std::unexpected(dWords.error());
+  const Words& N = *nWords;
+  const Words& D = *dWords;
 
-  auto found = findRoot(n, mont.get(), r.get(), t, root.get(), ctx.get());
+  // Refused before any search, a verdict public by design (the key then decrypts without
+  // CRT): D >= N, D at most 2^(bits/2) (every key of this system, and FIPS 186-5's, has it
+  // above; this also refuses D = 0 and D = 1), D even (E * D - 1 is then odd, a multiple of no
+  // lcm(p-1, q-1)), and D * E - 1 divisible by 2^64.
+  Search s;
+  s.words = nw;
+  Words k(nw + 1), one(nw + 1, 0);
+  ctnum::mulWord(k, D, key.E, 0);
+  one[0] = 1;
+  ctnum::sub(k, k, one);
+  s.t = ctnum::trailingZeros(k);
+  const Word acceptable = ctnum::less(D, N) &
+                          ctnum::abovePowerOfTwo(D, static_cast<Word>(bits / 2)) & (D[0] & 1) &
+                          below(s.t, kMaxTwos + 1);
+  if (ct::declassify(acceptable) == 0) return false;
+
+  OsslPtr<BN_CTX> ctx(BN_CTX_secure_new_ex(libraryContext()));
+  OsslPtr<BN_MONT_CTX> mont(BN_MONT_CTX_new());
+  Bn oneM(BN_new());
+  if (!ctx || !mont || !oneM || BN_MONT_CTX_set(mont.get(), n, ctx.get()) != 1 ||
+      BN_to_montgomery(oneM.get(), BN_value_one(), mont.get(), ctx.get()) != 1) {
+    return std::unexpected(noMemory());
+  }
+  auto oneWords = ctnum::fromBn(oneM.get(), nw);
+  if (!oneWords) return std::unexpected(oneWords.error());
+  s.oneM = std::move(*oneWords);
+  s.minusOneM.resize(nw);
+  ctnum::sub(s.minusOneM, N, s.oneM);
+  {
+    // The exponent's parts (Search). D > 2^(bits/2) >= 2^64 makes m0 = (D * E - 1) >> 63 far
+    // above 1.
+    Words m0(nw + 1);
+    ctnum::shiftRight(m0, k, 63);
+    ctnum::sub(m0, m0, one);
+    const Word u = 63 - s.t;
+    const Word twoU = powerOfTwo(u);
+    Word low = k[0] & ((Word{1} << 63) - 1);
+    ctnum::shiftRight(WordSpan(&low, 1), WordView(&low, 1), s.t);
+    auto m0Bn = ctnum::toBn(m0);
+    s.twoToU.reset(BN_new());
+    s.lowPart.reset(BN_new());
+    if (!m0Bn || !s.twoToU || !s.lowPart || BN_set_word(s.twoToU.get(), twoU) != 1 ||
+        BN_set_word(s.lowPart.get(), twoU + low) != 1) {
+      return std::unexpected(noMemory());
+    }
+    s.m0Minus1 = std::move(*m0Bn);
+    BN_set_flags(s.twoToU.get(), BN_FLG_CONSTTIME);
+    BN_set_flags(s.lowPart.get(), BN_FLG_CONSTTIME);
+  }
+  s.drawBits = bits - 1 + 64 * static_cast<int>(nw);
+
+  Words root(nw, 0);
+  auto found = findRoot(s, n, mont.get(), root, ctx.get());
   if (!found) return std::unexpected(found.error());
   if (!*found) return false;
 
-  // p = gcd(root - 1, N) is a proper factor, q = N / p.
-  if (BN_from_montgomery(root.get(), root.get(), mont.get(), ctx.get()) != 1 ||
-      BN_sub_word(root.get(), 1) != 1 || BN_gcd(p.get(), root.get(), n, ctx.get()) != 1 ||
-      BN_div(q.get(), rem.get(), n, p.get(), ctx.get()) != 1) {
-    return std::unexpected(memoryError());
-  }
-  // Checks before anything is trusted: N = p*q with both about half N's length (as every key
-  // of this system, and FIPS 186-5's, has them), distinct, prime, and D*E = 1 modulo
-  // lcm(p-1, q-1). An exponent reduced modulo (p-1)(q-1) passes too, being the same modulo
-  // the lcm. Whatever fails leaves the key to decrypt with D alone.
-  const int half = bits / 2;
-  if (!BN_is_zero(rem.get()) || BN_num_bits(p.get()) < half - 1 ||
-      BN_num_bits(q.get()) < half - 1 || BN_cmp(p.get(), q.get()) == 0) {
-    return false;
-  }
-  for (const BIGNUM* prime : {p.get(), q.get()}) {
-    const int isPrime = BN_check_prime(prime, ctx.get(), nullptr);
-    if (isPrime < 0) return std::unexpected(memoryError());
-    if (isPrime == 0) return false;
-  }
+  // root = 1 modulo one prime and -1 modulo the other (times R, in Montgomery form): the gcds
+  // of N with root - 1 and root + 1 are the primes.
+  Words minus(nw), plus(nw), p(nw), q(nw), product(2 * nw), nLong(2 * nw, 0), swapped(nw);
+  subMod(minus, root, s.oneM, N);
+  addMod(plus, root, s.oneM, N);
+  ctnum::gcdOdd(p, minus, N);
+  ctnum::gcdOdd(q, plus, N);
+  ctnum::mul(product, p, q);
+  std::copy(N.begin(), N.end(), nLong.begin());
+  // Checks before anything is trusted, each verdict public by design (a key that fails one
+  // decrypts without CRT): N = p * q with both about half N's length (as every key of this
+  // system, and FIPS 186-5's, has them) and distinct.
+  const auto halfLess1 = static_cast<Word>(bits / 2 - 1);
+  const Word split = ctnum::equal(product, nLong) & (1 ^ ctnum::equal(p, q)) &
+                     (1 ^ ctnum::lessWord(ctnum::bitLength(p), halfLess1)) &
+                     (1 ^ ctnum::lessWord(ctnum::bitLength(q), halfLess1));
+  if (ct::declassify(split) == 0) return false;
   // The usual order, p > q, for QInv = q^-1 mod p.
-  if (BN_cmp(p.get(), q.get()) < 0) std::swap(p, q);
-  if (BN_sub(pMinus1.get(), p.get(), BN_value_one()) != 1 ||
-      BN_sub(qMinus1.get(), q.get(), BN_value_one()) != 1 ||
-      BN_gcd(gcd.get(), pMinus1.get(), qMinus1.get(), ctx.get()) != 1 ||
-      BN_mul(phi.get(), pMinus1.get(), qMinus1.get(), ctx.get()) != 1 ||
-      BN_div(lcm.get(), nullptr, phi.get(), gcd.get(), ctx.get()) != 1 ||
-      BN_mod(rem.get(), de.get(), lcm.get(), ctx.get()) != 1) {
-    return std::unexpected(memoryError());
+  const Word swap = ctnum::less(p, q);
+  ctnum::select(swap, swapped, q, p);
+  ctnum::select(swap, q, p, q);
+  p = swapped;
+  // The primes' lengths are public by design: half the modulus's, give or take a bit.
+  const auto pBits = static_cast<std::size_t>(ct::declassify(ctnum::bitLength(p)));
+  const auto qBits = static_cast<std::size_t>(ct::declassify(ctnum::bitLength(q)));
+  const std::size_t hw = ctnum::wordsFor(pBits);
+  const WordView P = WordView(p).first(hw), Q = WordView(q).first(hw);
+  auto pBn = ctnum::toBn(WordView(p).first(ctnum::wordsFor(pBits)));
+  auto qBn = ctnum::toBn(WordView(q).first(ctnum::wordsFor(qBits)));
+  if (!pBn || !qBn) return std::unexpected(!pBn ? pBn.error() : qBn.error());
+  // Prime, by our own constant-time Miller-Rabin with enough rounds for a crafted number.
+  for (const Bn* prime : {&*pBn, &*qBn}) {
+    auto isPrime = MillerRabin(prime->get(), kRecoveredPrimeRounds, ctx.get());
+    if (!isPrime) return std::unexpected(isPrime.error());
+    if (!*isPrime) return false;
   }
-  if (!BN_is_one(rem.get())) return false;
-  if (BN_mod(dp.get(), key.D.get(), pMinus1.get(), ctx.get()) != 1 ||
-      BN_mod(dq.get(), key.D.get(), qMinus1.get(), ctx.get()) != 1) {
-    return std::unexpected(memoryError());
+  // D * E = 1 modulo lcm(p-1, q-1), so that decrypting through the primes gives what D gives.
+  // An exponent reduced modulo (p-1)(q-1) passes too, being the same modulo the lcm.
+  Words pMinus1(P.begin(), P.end()), qMinus1(Q.begin(), Q.end()), lcm(2 * hw);
+  pMinus1[0] ^= 1;
+  qMinus1[0] ^= 1;
+  const Word lcmFits = ctnum::lcmEven(lcm, pMinus1, qMinus1);
+  Words kFit(std::max(k.size(), lcm.size() + 1), 0);
+  std::copy(k.begin(), k.end(), kFit.begin());
+  const Word inverts = lcmFits & divides(lcm, kFit);
+  if (ct::declassify(inverts) == 0) return false;
+
+  // The CRT values: DP = E^-1 mod (p-1) (which D mod (p-1) is), DQ likewise, and
+  // QInv = q^(p-2) mod p in libcrypto's constant-time exponentiation (q < p).
+  Words dp(hw), dq(hw), two(hw, 0), pMinus2(hw);
+  ctnum::invertPublic(dp, pMinus1, key.E);
+  ctnum::invertPublic(dq, qMinus1, key.E);
+  two[0] = 2;
+  ctnum::sub(pMinus2, P, two);
+  auto dpBn = ctnum::toBn(dp);
+  auto dqBn = ctnum::toBn(dq);
+  auto exponent = ctnum::toBn(pMinus2);
+  auto qReduced = ctnum::toBn(Q);
+  if (!dpBn || !dqBn || !exponent || !qReduced) return std::unexpected(noMemory());
+  OsslPtr<BN_MONT_CTX> montP(BN_MONT_CTX_new());
+  Bn qInv(BN_new());
+  if (!montP || !qInv || BN_MONT_CTX_set(montP.get(), pBn->get(), ctx.get()) != 1 ||
+      BN_mod_exp_mont_consttime(qInv.get(), qReduced->get(), exponent->get(), pBn->get(),
+                                ctx.get(), montP.get()) != 1) {
+    return std::unexpected(noMemory());
   }
-  qInv.reset(BN_mod_inverse(nullptr, q.get(), p.get(), ctx.get()));
-  if (!qInv) return std::unexpected(memoryError());
   BN_set_flags(qInv.get(), BN_FLG_CONSTTIME);
-  key.P = std::move(p);
-  key.Q = std::move(q);
-  key.DP = std::move(dp);
-  key.DQ = std::move(dq);
+  key.P = std::move(*pBn);
+  key.Q = std::move(*qBn);
+  key.DP = std::move(*dpBn);
+  key.DQ = std::move(*dqBn);
   key.QInv = std::move(qInv);
   return true;
 }

@@ -56,10 +56,21 @@ class UnlockedMaster {
 // Fills P, Q (P > Q), DP, DQ and QInv of a key of N, E and D by the randomised prime-factor
 // recovery of NIST SP 800-56B Rev. 2, Appendix C: D*E - 1 is a multiple of lcm(p-1, q-1), so a
 // random base raised to its odd part and squared in turn reaches a square root of one other than
-// +-1, which shares a factor with N. Returns true when it found
-// two distinct primes of half N's size whose product is N and modulo whose lcm(p-1, q-1) D
-// inverts E; false, the key untouched, when D does not belong to N as such a key's exponent.
-// Errors: the random source's, memory.
+// +-1, which shares a factor with N. Returns true when it found two distinct primes of half N's
+// size whose product is N and modulo whose lcm(p-1, q-1) D inverts E; false, the key untouched,
+// when D does not belong to N as such a key's exponent, or cannot be handled:
+//  - refused before any search: an even or short N (below 128 bits), D >= N, D at most
+//    2^(bits/2) (D = 0 and D = 1 among them), D even, and D*E - 1 divisible by 2^64;
+//  - at most 32 bases are tried: a genuine key fails them all once in 2^32 unlocks at most,
+//    and a forged one (a prime N, say, with D = E^-1 mod N - 1) costs at most some 1.6 times a
+//    genuine unlock;
+//  - the recovered primes are tested with this library's Miller-Rabin, 64 rounds each: the
+//    key may be crafted, and 64 rounds bound the error by 2^-128 for any number.
+// DP and DQ are E^-1 mod p - 1 and q - 1 (which D mod p - 1 and q - 1 are) and QInv is
+// q^(p-2) mod p, all without a Euclid loop or a division on the secrets; no branch and no memory
+// index of this code depends on D or the primes, except through verdicts public by design
+// (whether the key is refused, whether a base found the root). Errors: the random source's,
+// memory.
 Result<bool> recoverPrimes(RsaPrivateKey& key);
 
 }  // namespace kestrove

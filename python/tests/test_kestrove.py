@@ -11,6 +11,7 @@ import os
 import pathlib
 import re
 import subprocess
+import sys
 import threading
 
 import pytest
@@ -234,3 +235,55 @@ def test_versions_agree():
     pyproject = (ROOT / "python" / "pyproject.toml").read_text(encoding="utf-8")
     package = re.search(r'^version = "([^"]+)"$', pyproject, re.M).group(1)
     assert project == package == kestrove.__version__ == kestrove.library_version()
+
+
+# A host process that loaded a hostile OpenSSL configuration before its first kestrove call:
+# importing hashlib makes libcrypto load OPENSSL_CONF into its default context. kestrove runs in
+# a context of its own and gives the same results as in a clean process.
+HOSTILE_CONFIGS = {
+    "fips_and_no_generator":
+        "openssl_conf = host\n[host]\nalg_section = algs\nrandom = rand\n"
+        "[algs]\ndefault_properties = fips=yes\n[rand]\nrandom = NO-SUCH-DRBG\n",
+    "null_provider_only":
+        "openssl_conf = host\n[host]\nproviders = provs\n[provs]\nnull = null_sect\n"
+        "[null_sect]\nactivate = 1\n",
+}
+
+HOST_SCRIPT = r"""
+import ctypes, hashlib, sys
+import kestrove
+crypto = ctypes.CDLL("libcrypto.so.3")
+crypto.EVP_MD_fetch.restype = ctypes.c_void_p
+crypto.EVP_MD_fetch.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p]
+crypto.EVP_MD_free.argtypes = [ctypes.c_void_p]
+def broken():
+    md = crypto.EVP_MD_fetch(None, b"SHA3-256", None)
+    crypto.EVP_MD_free(md)
+    return not md
+assert broken(), "the configuration did not break libcrypto's default context"
+user = kestrove.new_user("pw")
+assert kestrove.check_pass("pw", user.hash) and not kestrove.check_pass("pW", user.hash)
+master = kestrove.setup(user.public)
+ct = kestrove.encrypt(master.master_public, b"host data")
+args = ("pw", user.salt, user.sealed, user.public, master.wrapped, master.master_public)
+assert kestrove.decrypt(*args, ct) == b"host data"
+with kestrove.unlock(*args) as key:
+    assert key.decrypt(ct) == b"host data"
+try:
+    kestrove.decrypt("pW", *args[1:], ct)
+    raise AssertionError("a wrong password decrypted")
+except kestrove.Error as e:
+    assert str(e) == "decryption error", str(e)
+assert broken(), "kestrove undid the host's configuration"
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("config", HOSTILE_CONFIGS.values(), ids=HOSTILE_CONFIGS.keys())
+def test_a_hosts_openssl_configuration_changes_nothing(config, tmp_path):
+    path = tmp_path / "openssl.cnf"
+    path.write_text(config, encoding="ascii")
+    env = dict(os.environ, OPENSSL_CONF=str(path))
+    run = subprocess.run([sys.executable, "-c", HOST_SCRIPT], env=env, capture_output=True,
+                         check=False, timeout=120)
+    assert run.returncode == 0 and run.stdout == b"ok\n", run.stderr.decode(errors="replace")

@@ -19,11 +19,19 @@
  *    message is set to the failure's text on failure and to "" on success. For
  *    KESTROVE_FAILED the text is exactly what the command line prints after "Error: " for the
  *    same failure (for instance "decryption error", which a wrong password gives).
- *  - Thread safety: the library keeps no mutable state of its own beyond libcrypto's one-time
- *    initialisation, which it performs itself, so any function may be called from several
- *    threads at once on different arguments. A kestrove_unlocked handle may be used by several
- *    threads at once, but must not be released while another thread uses it.
- *  - No function reads a configuration file or an environment variable.
+ *  - Thread safety: the library keeps no mutable state of its own beyond its libcrypto context,
+ *    made once on first use, so any function may be called from several threads at once on
+ *    different arguments. A kestrove_unlocked handle may be used by several threads at once,
+ *    but must not be released while another thread uses it.
+ *  - Every function runs in a libcrypto context of the library's own (an OSSL_LIB_CTX with the
+ *    default provider loaded into it), whatever the host did with libcrypto's default context:
+ *    an OpenSSL configuration the host loaded, before its first kestrove call or after, and
+ *    providers or default properties it set change nothing. The library reads no configuration
+ *    file and no environment variable of its own, and leaves the default context to the host
+ *    (libcrypto may load the process's configuration into it on first use, as for any
+ *    program). Process-wide legacy hooks of libcrypto (a random method or RSA method installed
+ *    with the deprecated RAND_set_rand_method or RSA_set_default_method, or through an engine
+ *    made default) reach inside every context, this library's too: a host must not set them.
  */
 #ifndef KESTROVE_H
 #define KESTROVE_H

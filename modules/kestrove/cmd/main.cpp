@@ -7,11 +7,17 @@
 
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include "keys.hpp"
 #include "modes.hpp"
 #include "options.hpp"
 
 int main(int argc, char** argv) {
+  // The program owns its process: before anything else touches libcrypto, it reads no
+  // openssl.cnf, whatever OPENSSL_CONF says. The library runs in a context of its own either
+  // way; this keeps the file from being opened at all.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   kestrove::InitCrypto();
   // A reader that goes away must not kill us mid-write; writeAll drops the failed write.
   std::signal(SIGPIPE, SIG_IGN);
