@@ -55,4 +55,13 @@ inline void poisonBn(const BIGNUM*) noexcept {}
 inline void declassifyBn(const BIGNUM*) noexcept {}
 #endif
 
+// A planted leak, to show that the check catches one: in a build with KESTROVE_CT_PLANT_LEAK
+// (which only the gate's self-test makes), a branch on the first of the n bytes at `secret`,
+// which the gate must report as ours. A no-op in every other build.
+#if defined(KESTROVE_CT_PLANT_LEAK)
+void plantedLeak(const void* secret, std::size_t n) noexcept;
+#else
+inline void plantedLeak(const void*, std::size_t) noexcept {}
+#endif
+
 }  // namespace kestrove::ct

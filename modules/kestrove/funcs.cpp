@@ -5,6 +5,7 @@
 
 #include <openssl/err.h>
 
+#include "ct.hpp"
 #include "libctx.hpp"
 
 namespace kestrove {
@@ -28,6 +29,7 @@ Result<void> deriveSealingKey(ByteView password, ByteView salt, SealingKey& key)
       EVP_DigestFinal_ex(md.get(), key.bytes.data(), &len) != 1 || len != key.bytes.size()) {
     return std::unexpected(opensslError("hash failure"));
   }
+  ct::poison(key.bytes.data(), key.bytes.size());  // the seal's key: secret from here on
   return {};
 }
 
@@ -61,6 +63,7 @@ Result<RsaPrivateKey> DecryptCCPrivateKey(const RsaPrivateKey& holderKey,
   if (!master) return std::unexpected(master.error());
   auto dBytes = decryptData(holderKey, wrapped);
   if (!dBytes) return std::unexpected(dBytes.error());
+  ct::poison(dBytes->data(), dBytes->size());  // the unwrapped master exponent
   // No length limit here: OAEP bounds it (k - 58 bytes for a holder's key of k bytes). An OAEP
   // decryption under the holder's key refuses, with overwhelming probability, a ciphertext not
   // made under that key's public half, one made under it and changed afterwards among them:
@@ -112,6 +115,8 @@ Result<RsaPrivateKey> DecryptUserPrivateKey(ByteView password, ByteView salt, By
   if (auto r = cfb(key, sealed.data(), body, plain.data(), false); !r) {
     return std::unexpected(r.error());
   }
+  ct::poison(plain.data(), plain.size());  // the opened private exponent
+  ct::plantedLeak(plain.data(), plain.size());
   return DecodePrivate(plain, publicBytes);
 }
 

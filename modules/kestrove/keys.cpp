@@ -116,7 +116,10 @@ bool initOaep(EVP_PKEY_CTX* ctx, int (*init)(EVP_PKEY_CTX*, const OSSL_PARAM*)) 
 
 template <class Vec>
 Vec bnToBytes(const BIGNUM* bn) {
-  Vec out(static_cast<std::size_t>(BN_num_bytes(bn)));
+  // Public by design: the length of every number written out, D's too. The format writes D in
+  // its minimal bytes, so that its length is the stored seal's (16 bytes shorter) and the
+  // wrap's plaintext's.
+  Vec out(static_cast<std::size_t>(ct::declassify(BN_num_bytes(bn))));
   BN_bn2bin(bn, out.data());
   return out;
 }
