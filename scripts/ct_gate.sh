@@ -67,7 +67,7 @@ if [ "$explain" -eq 1 ]; then
         sum[key] += count; places[key]++; count = 0
       }
       /errors? in context [0-9]+ of/ {
-        flush(); count = $2; lib = ""; named = ""; entry = ""; caller = "?"; ours = 0; next
+        flush(); count = $2; lib = ""; named = ""; entry = ""; caller = "?"; next
       }
       count > 0 && caller == "?" && /^==[0-9]+== +(at|by) 0x/ {
         line = $0
@@ -117,6 +117,9 @@ show_ours() {
        n > 0 { print "    " substr($0, index($0, " ") + 1); n-- }' "$1"
 }
 
+# Per operation: its time under memcheck, the reports that fail the gate, the libraries'
+# reports, and the distinct stacks these came from ("places"; inflated where valgrind cannot
+# unwind out of libcrypto's assembly and takes data for return addresses).
 failed=0
 printf '%-16s %7s  %-5s %12s %12s %8s\n' operation time ours libcrypto Nettle places
 for op in "${operations[@]}"; do
