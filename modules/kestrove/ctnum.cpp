@@ -244,6 +244,12 @@ Word lessWord(Word x, Word y) noexcept {
   return highOf(static_cast<Wide>(x) - y) & 1;
 }
 
+Word powerOfTwo(Word u) noexcept {
+  Word out = 0;
+  for (Word k = 0; k < 64; ++k) out |= (Word{1} << k) & maskOf(1 ^ nonZero(u ^ k));
+  return out;
+}
+
 Word abovePowerOfTwo(WordView a, Word k) noexcept {
   // a > 2^k exactly when a - 1 has more than k bits, for a >= 1.
   Words less1(a.begin(), a.end()), one(a.size(), 0);

@@ -85,6 +85,8 @@ void shiftRight(WordSpan out, WordView a, Word s) noexcept;
 
 // 1 when x < y: the borrow of x - y, for words that may be secret.
 Word lessWord(Word x, Word y) noexcept;
+// 2^u for u < 64, without a shift by a secret count.
+Word powerOfTwo(Word u) noexcept;
 // 1 when a > 2^k (k public), else 0.
 Word abovePowerOfTwo(WordView a, Word k) noexcept;
 

@@ -77,18 +77,6 @@ using ctnum::WordView;
 using ctnum::Words;
 __extension__ typedef unsigned __int128 Wide;
 
-// 1 when x < y: the borrow of x - y.
-Word below(Word x, Word y) noexcept {
-  return static_cast<Word>((static_cast<Wide>(x) - y) >> 64) & 1;
-}
-
-// 2^u for u < 64, without a shift by a secret count.
-Word powerOfTwo(Word u) noexcept {
-  Word out = 0;
-  for (Word k = 0; k < 64; ++k) out |= (Word{1} << k) & ctnum::maskOf(1 ^ ctnum::nonZero(u ^ k));
-  return out;
-}
-
 // 1 when the odd prime kSmallPrimes[prime] divides r, else 0, without a comparison the
 // compiler could turn into a branch: the borrow of limit - r * p^-1.
 Word dividesBit(std::size_t prime, Word r) noexcept {
@@ -227,7 +215,7 @@ Result<void> setUp(MillerRabinState& st, const BIGNUM* wBn, BN_CTX* ctx) {
     ctnum::sub(m0, m0, one);
     auto m0Bn = ctnum::toBn(WordView(m0).first(ctnum::wordsFor(st.bits - 63)));
     const Word u = 63 - st.a;
-    const Word twoU = powerOfTwo(u);
+    const Word twoU = ctnum::powerOfTwo(u);
     Word low = wMinus1[0] & ((Word{1} << 63) - 1);
     ctnum::shiftRight(WordSpan(&low, 1), WordView(&low, 1), st.a);
     st.twoToU.reset(BN_new());
@@ -331,13 +319,13 @@ Result<bool> MillerRabin(const BIGNUM* w, int rounds, BN_CTX* ctx) {
     // A candidate that has failed once every squaring that counts has run is composite and
     // discarded: stopping then shows only a discarded candidate's a.
     for (Word j = 1;; ++j) {
-      const Word done = 1 ^ below(j, st.a);  // every squaring below a has run
+      const Word done = 1 ^ ctnum::lessWord(j, st.a);  // every squaring below a has run
       if (ct::declassify(done & (1 ^ passes)) != 0) return false;
       if (j > st.squarings) break;
       if (BN_mod_mul_montgomery(z.get(), z.get(), z.get(), st.mont.get(), ctx) != 1 || !load()) {
         return std::unexpected(noMemory());
       }
-      passes |= ctnum::equal(zWords, st.minusOneM) & below(j, st.a);
+      passes |= ctnum::equal(zWords, st.minusOneM) & ctnum::lessWord(j, st.a);
     }
     // Public by design: a candidate that fails a round is discarded.
     if (ct::declassify(passes) == 0) return false;

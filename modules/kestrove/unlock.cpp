@@ -52,18 +52,6 @@ constexpr int kRecoveredPrimeRounds = 64;
 // or more (no key drawn at random) is refused, and decrypts without CRT.
 constexpr Word kMaxTwos = 63;
 
-Word below(Word x, Word y) noexcept {
-  return static_cast<Word>((static_cast<Wide>(x) - y) >> 64) & 1;
-}
-
-// 2^u for u < 64, without a shift by a secret count.
-Word powerOfTwo(Word u) noexcept {
-  Word out = 0;
-  for (Word k = 0; k < 64; ++k) out |= (Word{1} << k) & ctnum::maskOf(1 ^ ctnum::nonZero(u ^ k));
-  return out;
-}
-
-
 // What the search for a square root of one needs, set up once for all its bases: N, its
 // Montgomery form of 1 and -1, and D * E - 1 = 2^t * r with r odd, written as
 // r = (m0 - 1) * 2^u + (2^u + (l >> t)) for m0 = (D * E - 1) >> 63, l = (D * E - 1) mod 2^63
@@ -134,7 +122,8 @@ Result<bool> findRoot(const Search& s, const BIGNUM* n, BN_MONT_CTX* mont, Words
       }
       if (!load(x.get(), yWords)) return std::unexpected(noMemory());
       const Word isRoot = ctnum::equal(yWords, s.oneM) & (1 ^ ctnum::equal(xWords, s.oneM)) &
-                          (1 ^ ctnum::equal(xWords, s.minusOneM)) & below(j, s.t) & (1 ^ found);
+                          (1 ^ ctnum::equal(xWords, s.minusOneM)) & ctnum::lessWord(j, s.t) &
+                          (1 ^ found);
       ctnum::select(isRoot, root, xWords, root);
       found |= isRoot;
       ctnum::select(1 ^ ctnum::nonZero((j + 1) ^ s.t), power, yWords, power);
@@ -219,7 +208,7 @@ Result<bool> recoverPrimes(RsaPrivateKey& key) {
   s.t = ctnum::trailingZeros(k);
   const Word acceptable = ctnum::less(D, N) &
                           ctnum::abovePowerOfTwo(D, static_cast<Word>(bits / 2)) & (D[0] & 1) &
-                          below(s.t, kMaxTwos + 1);
+                          ctnum::lessWord(s.t, kMaxTwos + 1);
   if (ct::declassify(acceptable) == 0) return false;
 
   OsslPtr<BN_CTX> ctx(BN_CTX_secure_new_ex(libraryContext()));
@@ -241,7 +230,7 @@ Result<bool> recoverPrimes(RsaPrivateKey& key) {
     ctnum::shiftRight(m0, k, 63);
     ctnum::sub(m0, m0, one);
     const Word u = 63 - s.t;
-    const Word twoU = powerOfTwo(u);
+    const Word twoU = ctnum::powerOfTwo(u);
     Word low = k[0] & ((Word{1} << 63) - 1);
     ctnum::shiftRight(WordSpan(&low, 1), WordView(&low, 1), s.t);
     auto m0Bn = ctnum::toBn(m0);
