@@ -11,6 +11,7 @@
 cmake_minimum_required(VERSION 3.25)
 
 include("${CMAKE_CURRENT_LIST_DIR}/run_command.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/manpage_common.cmake")
 
 file(READ "${PAGE}" source)
 run(COMMAND "${BATCH}" -h RESULT status ERROR usage)
@@ -27,11 +28,7 @@ endif()
 if(NOT source MATCHES "\n\\.TH KESTROVE-BATCH 1 [0-9-]+ \"kestrove ${VERSION}\"")
   message(FATAL_ERROR "the .TH line of ${PAGE} does not name kestrove ${VERSION}")
 endif()
-foreach(name IN LISTS options)
-  if(source MATCHES "(^|[^\\])-+${name}[^A-Za-z]")
-    message(FATAL_ERROR "${PAGE}: -${name} written with a plain '-': use \\-")
-  endif()
-endforeach()
+manpage_check_hyphens("${PAGE}" "${source}" "${options}")
 
 find_program(GROFF groff)
 find_program(BASH bash)
@@ -39,12 +36,7 @@ if(NOT GROFF OR NOT BASH)
   skip_or_fail("groff and bash are needed to format the manual page and run its example")
   return()
 endif()
-run(COMMAND "${GROFF}" -man -Tutf8 -ww -z "${PAGE}" ERROR warnings)
-if(NOT warnings STREQUAL "")
-  message(FATAL_ERROR "groff warns about ${PAGE}:\n${warnings}")
-endif()
-run(COMMAND "${CMAKE_COMMAND}" -E env LC_ALL=C.UTF-8
-            "${GROFF}" -man -Tutf8 -rLL=2000n -P-cbou "${PAGE}" OUTPUT text)
+manpage_format("${GROFF}" "${PAGE}" text)
 
 foreach(name IN LISTS options)
   if(NOT text MATCHES "\n       -${name} [a-z]+\n")
@@ -66,23 +58,7 @@ foreach(reason wrong_password mismatched_credentials bad_ciphertext invalid_inpu
 endforeach()
 
 # The example: every line of EXAMPLES set as code, run with the built program first on PATH.
-string(REGEX MATCH "\nEXAMPLES\n(.*)" _ "${text}")
-string(REGEX REPLACE "\n[A-Z][^\n]*\n.*" "" examples "${CMAKE_MATCH_1}")
-string(REGEX REPLACE "(^|\n)       [^ ][^\n]*" "" code "${examples}")
-if(NOT code MATCHES "coproc")
-  message(FATAL_ERROR "no example found in EXAMPLES:\n${examples}")
-endif()
-file(REMOVE_RECURSE "${WORK_DIR}")
-file(MAKE_DIRECTORY "${WORK_DIR}")
-file(WRITE "${WORK_DIR}/example.sh" "${code}\n")
-get_filename_component(bindir "${BATCH}" DIRECTORY)
-run(COMMAND "${CMAKE_COMMAND}" -E env "PATH=${bindir}:$ENV{PATH}"
-            "${BASH}" -e -u "${WORK_DIR}/example.sh"
-    RESULT status OUTPUT out ERROR err)
 set(expected "quarterly figures\nquarterly figures\n{\"id\":\"bye\",\"released\":true}\n"
              "{\"id\":7,\"error\":\"unknown handle\",\"reason\":\"invalid_request\"}\n")
 string(JOIN "" expected ${expected})
-if(NOT status EQUAL 0 OR NOT out STREQUAL expected OR NOT err STREQUAL "")
-  message(FATAL_ERROR "the example (${WORK_DIR}/example.sh) exited ${status}\n"
-                      "stdout: [${out}]\nexpected: [${expected}]\nstderr: [${err}]")
-endif()
+manpage_run_example("${BASH}" "${text}" "coproc" "${BATCH}" "${WORK_DIR}" "${expected}")

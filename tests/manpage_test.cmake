@@ -10,6 +10,7 @@
 cmake_minimum_required(VERSION 3.25)
 
 include("${CMAKE_CURRENT_LIST_DIR}/run_command.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/manpage_common.cmake")
 
 set(page "${PAGE}")
 file(READ "${page}" source)
@@ -32,12 +33,7 @@ endif()
 if(NOT source MATCHES "\n\\.TH KESTROVE 1 [0-9-]+ \"kestrove ${VERSION}\"")
   message(FATAL_ERROR "the .TH line of ${page} does not name kestrove ${VERSION}")
 endif()
-# Options are written with \- so that they show as a plain hyphen-minus, which can be copied.
-foreach(name IN LISTS options)
-  if(source MATCHES "(^|[^\\])-+${name}[^A-Za-z]")
-    message(FATAL_ERROR "${page}: -${name} written with a plain '-': use \\-")
-  endif()
-endforeach()
+manpage_check_hyphens("${page}" "${source}" "${options}")
 
 find_program(GROFF groff)
 find_program(BASH bash)
@@ -46,13 +42,7 @@ if(NOT GROFF OR NOT BASH)
   return()
 endif()
 
-run(COMMAND "${GROFF}" -man -Tutf8 -ww -z "${page}" ERROR warnings)
-if(NOT warnings STREQUAL "")
-  message(FATAL_ERROR "groff warns about ${page}:\n${warnings}")
-endif()
-# Lines long enough that no paragraph is broken or hyphenated; no bold or underlining.
-run(COMMAND "${CMAKE_COMMAND}" -E env LC_ALL=C.UTF-8
-            "${GROFF}" -man -Tutf8 -rLL=2000n -P-cbou "${page}" OUTPUT text)
+manpage_format("${GROFF}" "${page}" text)
 
 # Each option is an entry of its own, "-name value".
 foreach(name IN LISTS options)
@@ -90,22 +80,5 @@ endforeach()
 
 # The worked example: every line of EXAMPLES set as code, run with the built binary first on
 # PATH. The page says it prints true, the plaintext twice, true and the plaintext again.
-string(REGEX MATCH "\nEXAMPLES\n(.*)" _ "${text}")
-string(REGEX REPLACE "\n[A-Z][^\n]*\n.*" "" examples "${CMAKE_MATCH_1}")
-# Prose is indented by 7 columns, code by more.
-string(REGEX REPLACE "(^|\n)       [^ ][^\n]*" "" code "${examples}")
-if(NOT code MATCHES "-mode changePass")
-  message(FATAL_ERROR "no worked example found in EXAMPLES:\n${examples}")
-endif()
-file(REMOVE_RECURSE "${WORK_DIR}")
-file(MAKE_DIRECTORY "${WORK_DIR}")
-file(WRITE "${WORK_DIR}/example.sh" "${code}\n")
-get_filename_component(bindir "${KESTROVE}" DIRECTORY)
-run(COMMAND "${CMAKE_COMMAND}" -E env "PATH=${bindir}:$ENV{PATH}"
-            "${BASH}" -e -u "${WORK_DIR}/example.sh"
-    RESULT status OUTPUT out ERROR err)
-set(expected "true\nquarterly figures\nquarterly figures\ntrue\nquarterly figures\n")
-if(NOT status EQUAL 0 OR NOT out STREQUAL expected OR NOT err STREQUAL "")
-  message(FATAL_ERROR "the example (${WORK_DIR}/example.sh) exited ${status}\n"
-                      "stdout: [${out}]\nexpected: [${expected}]\nstderr: [${err}]")
-endif()
+manpage_run_example("${BASH}" "${text}" "-mode changePass" "${KESTROVE}" "${WORK_DIR}"
+  "true\nquarterly figures\nquarterly figures\ntrue\nquarterly figures\n")
