@@ -64,7 +64,7 @@ std::string loadAverage() {
 }
 
 Bytes unbase64(const std::string& text) {
-  auto bytes = kestrove::cli::base64DecodeOne(text);
+  auto bytes = kestrove::base64DecodeOne(text);
   if (!bytes) die("fixture: " + bytes.error().message);
   return *bytes;
 }
@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 20;
   const Inputs& in = inputs();
   const std::string load0 = loadAverage();
-  const std::string plainB64 = kestrove::cli::base64Encode(in.plaintext);
+  const std::string plainB64 = kestrove::base64Encode(in.plaintext);
   const std::string want = "\"dataB64\":\"" + plainB64 + "\"";
 
   // The in-process sides.

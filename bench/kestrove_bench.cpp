@@ -69,7 +69,7 @@ using kestrove::bench::Timed;
 }
 
 Bytes fromBase64(const std::string& text) {
-  auto bytes = kestrove::cli::base64DecodeOne(text);
+  auto bytes = kestrove::base64DecodeOne(text);
   if (!bytes) die("fixture: " + bytes.error().message);
   return std::move(*bytes);
 }

@@ -64,7 +64,7 @@ const Inputs& inputs() {
     try {
       const auto records = kestrove_test::ReadFixture("decrypt_kat.txt");
       const auto b64 = [](const kestrove_test::FixtureRecord& r, std::string_view field) {
-        auto bytes = kestrove::cli::base64DecodeOne(r.at(field));
+        auto bytes = kestrove::base64DecodeOne(r.at(field));
         if (!bytes) die("fixture: " + bytes.error().message);
         return std::move(*bytes);
       };

@@ -47,7 +47,7 @@ void checkOne(std::string_view text, const kestrove::Result<kestrove::Bytes>& de
   const std::size_t rest = letters.size() % 4;
   require(decoded->size() == letters.size() / 4 * 3 + (rest == 0 ? 0 : rest - 1),
           "wrong decoded length");
-  const std::string again = kestrove::cli::base64Encode(*decoded);
+  const std::string again = kestrove::base64Encode(*decoded);
   require(again.size() == letters.size(), "re-encoded length differs");
   if (letters.empty()) return;
   const std::size_t last = letters.size() - 1;
@@ -72,10 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<kestrove::Result<kestrove::Bytes>> singles;
   for (const std::string_view text : texts) {
-    singles.push_back(kestrove::cli::base64DecodeOne(text));
+    singles.push_back(kestrove::base64DecodeOne(text));
     checkOne(text, singles.back());
   }
-  const auto all = kestrove::cli::base64Decode(texts);
+  const auto all = kestrove::base64Decode(texts);
   for (std::size_t i = 0; i < singles.size(); ++i) {
     if (!singles[i]) {
       require(!all && all.error().message == singles[i].error().message,

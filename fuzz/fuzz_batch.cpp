@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "batch.hpp"
+#include "session.hpp"
 #include "fuzz_common.hpp"
 
 namespace {

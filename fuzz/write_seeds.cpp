@@ -20,7 +20,7 @@ using kestrove_test::FromHex;
 using kestrove_test::ReadFixture;
 
 Bytes unbase64(const std::string& text) {
-  auto decoded = kestrove::cli::base64DecodeOne(text);
+  auto decoded = kestrove::base64DecodeOne(text);
   return decoded ? *decoded : Bytes();
 }
 

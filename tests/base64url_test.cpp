@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrove::cli {
+namespace kestrove {
 namespace {
 
 using namespace std::literals;
@@ -224,4 +224,4 @@ TEST(Base64Url, MultiJoinsWithNewlinesAndNoneAfterTheLast) {
 }
 
 }  // namespace
-}  // namespace kestrove::cli
+}  // namespace kestrove

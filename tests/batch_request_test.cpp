@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "batch.hpp"
-#include "batch_request.hpp"
+#include "session.hpp"
+#include "request.hpp"
 #include "modes.hpp"
 #include "options.hpp"
 

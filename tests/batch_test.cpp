@@ -34,12 +34,12 @@ using kestrove::testing::BatchExit;
 using kestrove::testing::BatchProcess;
 using kestrove::testing::runBatch;
 
-std::string b64(const std::vector<std::uint8_t>& bytes) { return kestrove::cli::base64Encode(bytes); }
+std::string b64(const std::vector<std::uint8_t>& bytes) { return kestrove::base64Encode(bytes); }
 std::string b64(std::string_view text) {
-  return kestrove::cli::base64Encode(kestrove::asBytes(text));
+  return kestrove::base64Encode(kestrove::asBytes(text));
 }
 std::string unb64(std::string_view text) {
-  const auto bytes = kestrove::cli::base64DecodeOne(text);
+  const auto bytes = kestrove::base64DecodeOne(text);
   EXPECT_TRUE(bytes.has_value()) << text;
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }

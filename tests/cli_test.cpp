@@ -51,7 +51,7 @@ std::vector<std::string> splitLines(const std::string& text) {
   return lines;
 }
 
-std::string b64(const Bytes& bytes) { return cli::base64Encode(bytes); }
+std::string b64(const Bytes& bytes) { return base64Encode(bytes); }
 
 using kestrove_test::DecryptCredentials;
 const auto& credentials = DecryptCredentials;

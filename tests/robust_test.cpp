@@ -138,7 +138,7 @@ TEST(OversizedInput, HundredThousandArguments) {
 // place that could make a mode read, decode or hash without bound.
 TEST(OversizedInput, MebibyteValuesThroughTheModes) {
   const std::string mebibyte(1 << 20, 'a');
-  const std::string mebibyteBase64 = cli::base64Encode(Bytes(1 << 20, 0x5a));
+  const std::string mebibyteBase64 = base64Encode(Bytes(1 << 20, 0x5a));
   const auto& cred = credentials();
   using Set = std::vector<std::pair<cli::OptionValue cli::Options::*, std::string>>;
   struct Case {

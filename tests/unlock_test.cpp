@@ -25,7 +25,7 @@ using kestrove_test::ReadFixture;
 using kestrove_test::ToHex;
 
 Bytes B64(const kestrove_test::FixtureRecord& rec, std::string_view field) {
-  auto bytes = cli::base64DecodeOne(rec.at(field));
+  auto bytes = base64DecodeOne(rec.at(field));
   if (!bytes) throw std::invalid_argument("bad base64url in " + std::string(field));
   return std::move(*bytes);
 }

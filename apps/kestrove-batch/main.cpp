@@ -30,9 +30,9 @@
 
 #include <openssl/crypto.h>
 
-#include "batch.hpp"
+#include "session.hpp"
 #include "keys.hpp"
-#include "modes.hpp"
+#include "write_all.hpp"
 #include "text.hpp"
 
 namespace {
@@ -109,7 +109,7 @@ std::variant<Settings, std::string> parseArguments(int argc, char** argv) {
 }
 
 void say(std::string_view text) {
-  kestrove::cli::writeAll(STDERR_FILENO, kestrove::asBytes(text));
+  kestrove::app::writeAll(STDERR_FILENO, kestrove::asBytes(text));
 }
 
 // Requests in flight: numbered as read, run by the workers in any order, written in order.

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "batch.hpp"
+#include "session.hpp"
 
 #include <algorithm>
 #include <array>
@@ -68,22 +68,22 @@ class ResponseBuilder {
       first_ = false;
     }
   }
-  ResponseBuilder& string(std::string_view name, std::string_view value) {
-    key(name);
+  ResponseBuilder& text(std::string_view name, std::string_view value) {
+    member(name);
     text_ += jsonString(value);
     return *this;
   }
   ResponseBuilder& base64(std::string_view name, ByteView bytes) {
-    key(name);
-    std::string encoded = cli::base64Encode(bytes);  // a plaintext's, for decrypt
+    member(name);
+    std::string encoded = base64Encode(bytes);  // a plaintext's, for decrypt
     text_ += '"';
     text_ += encoded;
     text_ += '"';
     OPENSSL_cleanse(encoded.data(), encoded.size());
     return *this;
   }
-  ResponseBuilder& boolean(std::string_view name, bool value) {
-    key(name);
+  ResponseBuilder& flag(std::string_view name, bool value) {
+    member(name);
     text_ += value ? "true" : "false";
     return *this;
   }
@@ -94,7 +94,7 @@ class ResponseBuilder {
 
  private:
   // Names are the protocol's own, plain ASCII: no escaping needed.
-  void key(std::string_view name) {
+  void member(std::string_view name) {
     if (!first_) text_ += ',';
     first_ = false;
     text_ += '"';
@@ -108,7 +108,7 @@ class ResponseBuilder {
 // A base64url value as the command line decodes it, with its error: the text of a wrong
 // encoding is the decoder's, and so is its reason, which is always that the input is wrong.
 Result<Bytes> decoded(const JobValues& v, Field field) {
-  auto bytes = cli::base64DecodeOne(asText(v.text[field]));
+  auto bytes = base64DecodeOne(asText(v.text[field]));
   if (!bytes) bytes.error().reason = Reason::kInvalidInput;
   return bytes;
 }
@@ -151,7 +151,7 @@ Result<SecretText> newUser(const Id& id, JobValues& v) {
       .base64("uPri", made->sealed)
       .base64("uPub", made->publicKey)
       .base64("uSalt", made->salt)
-      .string("pHash", made->hash)
+      .text("pHash", made->hash)
       .finish();
 }
 
@@ -173,7 +173,7 @@ Result<SecretText> checkPass(const Id& id, JobValues& v) {
   if (!hash) return std::unexpected(hash.error());
   auto matches = CheckPassword(*password, asText(*hash));
   if (!matches) return std::unexpected(std::move(matches.error()));
-  return ResponseBuilder(id).boolean("match", *matches).finish();
+  return ResponseBuilder(id).flag("match", *matches).finish();
 }
 
 Result<SecretText> authorise(const Id& id, JobValues& v) {
@@ -208,7 +208,7 @@ Result<SecretText> changePass(const Id& id, JobValues& v) {
   return ResponseBuilder(id)
       .base64("uSalt", changed->salt)
       .base64("uPri", changed->sealed)
-      .string("pHash", changed->hash)
+      .text("pHash", changed->hash)
       .finish();
 }
 
@@ -239,7 +239,7 @@ Result<SecretText> decrypt(const Id& id, JobValues& v) {
   if (!plaintext) return std::unexpected(std::move(plaintext.error()));
   ResponseBuilder response(id);
   response.base64("dataB64", *plaintext);
-  if (isUtf8(*plaintext)) response.string("data", asText(*plaintext));
+  if (isUtf8(*plaintext)) response.text("data", asText(*plaintext));
   return response.finish();
 }
 
@@ -254,7 +254,7 @@ Result<SecretText> unlock(const Id& id, JobValues& v) {
   Handles* handles = std::exchange(v.reservedIn, nullptr);
   auto handle = handles->add(std::move(*key));
   if (!handle) return std::unexpected(std::move(handle.error()));
-  return ResponseBuilder(id).string("handle", *handle).finish();
+  return ResponseBuilder(id).text("handle", *handle).finish();
 }
 
 constexpr std::array<Field, 1> kNewUserIn{kUPass};
@@ -391,7 +391,7 @@ void Handles::clear() {
   settled_.notify_all();
 }
 
-std::size_t Handles::size() const {
+std::size_t Handles::held() const {
   const std::lock_guard lock(mutex_);
   return live_.size();
 }
@@ -469,7 +469,7 @@ std::variant<SecretText, Job> Session::prepare(std::string_view line) {
     const std::string_view handle = asText(values->text[kHandle]);
     if (mode == &kRelease) {
       if (!handles_.release(handle)) return refuse("unknown handle");
-      return ResponseBuilder(id).boolean("released", true).finish();
+      return ResponseBuilder(id).flag("released", true).finish();
     }
     values->key = handles_.find(handle);
     if (!values->key) return refuse("unknown handle");
@@ -498,8 +498,8 @@ SecretText Session::truncatedLine() {
 SecretText errorResponse(const std::optional<std::string>& id, const Failure& failure) {
   // Messages are plain ASCII (input they quote is escaped), so they are always valid UTF-8.
   return ResponseBuilder(id)
-      .string("error", failure.message)
-      .string("reason", failure.reason)
+      .text("error", failure.message)
+      .text("reason", failure.reason)
       .finish();
 }
 

@@ -12,6 +12,7 @@
 #include "keys.hpp"
 #include "modes.hpp"
 #include "options.hpp"
+#include "write_all.hpp"
 
 int main(int argc, char** argv) {
   // The program owns its process: before anything else touches libcrypto, it reads no
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
     std::string text = options.error().diagnostic;
     if (!text.empty()) text += '\n';
     text += kestrove::cli::usage(args.empty() ? std::string_view() : args[0]);
-    kestrove::cli::writeAll(STDERR_FILENO, kestrove::asBytes(text));
+    kestrove::app::writeAll(STDERR_FILENO, kestrove::asBytes(text));
     return 2;
   }
   // Only now that every argument has been read: the values are copies in options, and they

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <variant>
 
-#include "batch_request.hpp"
+#include "request.hpp"
 #include "bytes.hpp"
 #include "unlock.hpp"
 
@@ -50,7 +50,7 @@ class Handles {
   bool release(std::string_view handle);
   // Forgets every handle (end of input).
   void clear();
-  std::size_t size() const;
+  std::size_t held() const;
 
  private:
   std::size_t cap_;

@@ -35,8 +35,4 @@ void runMode(const Options& options);
 // Writes "Error: <message>\n" to standard output in one write.
 void outputError(const Error& err);
 
-// Writes all of bytes to fd, resuming after partial writes and EINTR. A failed write (closed
-// pipe, closed descriptor) is dropped: there is nowhere left to report it.
-void writeAll(int fd, ByteView bytes);
-
 }  // namespace kestrove::cli

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-namespace kestrove::cli {
+namespace kestrove {
 
 namespace {
 
@@ -125,4 +125,4 @@ Result<std::vector<Bytes>> base64Decode(std::span<const std::string_view> texts)
   return values;
 }
 
-}  // namespace kestrove::cli
+}  // namespace kestrove

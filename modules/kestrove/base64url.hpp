@@ -10,7 +10,7 @@
 
 #include "bytes.hpp"
 
-namespace kestrove::cli {
+namespace kestrove {
 
 // The unpadded base64url text of bytes.
 std::string base64Encode(ByteView bytes);
@@ -26,4 +26,4 @@ Result<Bytes> base64DecodeOne(std::string_view text);
 // Decodes each text in order; the first text that fails ends the call with its error.
 Result<std::vector<Bytes>> base64Decode(std::span<const std::string_view> texts);
 
-}  // namespace kestrove::cli
+}  // namespace kestrove

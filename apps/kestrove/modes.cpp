@@ -3,13 +3,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <string>
 
 #include <unistd.h>
 
 #include "base64url.hpp"
 #include "mainfuncs.hpp"
+#include "write_all.hpp"
 
 namespace kestrove::cli {
 
@@ -148,23 +148,14 @@ void runMode(const Options& options) {
     outputError(output.error());
     return;
   }
-  writeAll(STDOUT_FILENO, *output);
+  app::writeAll(STDOUT_FILENO, *output);
 }
 
 void outputError(const Error& err) {
   std::string line = "Error: ";
   line += err.message;
   line += '\n';
-  writeAll(STDOUT_FILENO, asBytes(line));
-}
-
-void writeAll(int fd, ByteView bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
-  }
+  app::writeAll(STDOUT_FILENO, asBytes(line));
 }
 
 }  // namespace kestrove::cli

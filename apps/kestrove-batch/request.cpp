@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "batch_request.hpp"
+#include "request.hpp"
 
 #include <cstdint>
 #include <functional>
