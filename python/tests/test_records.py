@@ -15,6 +15,7 @@ import string
 import subprocess
 import sys
 import threading
+import traceback
 
 import pytest
 
@@ -192,7 +193,7 @@ def test_every_reason_of_the_library_has_its_exception():
                kestrove.MismatchedCredentials, kestrove.BadCiphertext, kestrove.CostTooHigh,
                kestrove.NoMemory, kestrove.InvalidArgument]
     for code, cls in enumerate(classes, start=1):
-        name = kestrove._lib.kestrove_reason_name(code).decode("ascii")
+        name = kestrove._native._lib.kestrove_reason_name(code).decode("ascii")
         assert cls.reason == name and issubclass(cls, kestrove.Error)
         error = cls("text")
         assert str(error) == "text" and error.reason == name
@@ -473,11 +474,13 @@ def test_missing_library_is_an_import_error_naming_what_to_do(tmp_path):
     # A library that is not kestrove's, or older than the package.
     run = _python("import kestrove", KESTROVE_LIBRARY=ctypes.util.find_library("c"))
     assert "ImportError: kestrove: the C library" in run.stderr and "libkestrove0" in run.stderr
+    assert "older than this package (%s)" % kestrove.__version__ in run.stderr
     # A directory that holds it.
     directory = os.path.realpath(library)
     if not os.path.isdir(directory):
         directory = os.path.dirname(directory)
-    run = _python("import kestrove; print(kestrove._lib._name)", KESTROVE_LIBRARY=directory)
+    run = _python("import kestrove; print(kestrove._native._lib._name)",
+                  KESTROVE_LIBRARY=directory)
     assert run.returncode == 0 and run.stdout == directory + "/libkestrove.so.0\n", run.stderr
 
 
@@ -485,6 +488,34 @@ def test_typed_package():
     assert (ROOT / "python" / "kestrove" / "py.typed").is_file()
     pyproject = (ROOT / "python" / "pyproject.toml").read_text(encoding="utf-8")
     assert '"py.typed"' in pyproject
+
+
+# Every public class goes by the name users import it by, whichever module of the package
+# defines it: in reprs, tracebacks and pickles, which another version of the package then loads.
+PUBLIC_CLASSES = [getattr(kestrove, name) for name in kestrove.__all__
+                  if isinstance(getattr(kestrove, name), type)]
+
+
+@pytest.mark.parametrize("cls", PUBLIC_CLASSES, ids=lambda cls: cls.__name__)
+def test_public_classes_go_by_the_packages_name(cls):
+    assert cls.__module__ == "kestrove" and getattr(kestrove, cls.__qualname__) is cls
+    assert repr(cls) == "<class 'kestrove.%s'>" % cls.__name__
+
+
+def test_failures_and_records_show_and_pickle_by_the_packages_name():
+    with pytest.raises(kestrove.InvalidInput) as raised:
+        kestrove.from_base64url("A!")
+    assert traceback.format_exception_only(raised.type, raised.value) == [
+        "kestrove.InvalidInput: illegal base64 data at input byte 1\n"]
+    for value in (raised.value, REC, kestrove.SetupResult(A[4], A[5]),
+                  kestrove.ChangePassResult(A[2], A[1], ASCII_KAT["hash"])):
+        for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+            dumped = pickle.dumps(value, protocol)
+            assert b"kestrove._" not in dumped, (value, protocol)
+            again = pickle.loads(dumped)
+            assert type(again) is type(value) and str(again) == str(value)
+            if not isinstance(value, Exception):
+                assert again == value
 
 
 def test_the_typing_sample_runs():

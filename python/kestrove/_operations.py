@@ -1,0 +1,145 @@
+# SPDX-License-Identifier: Apache-2.0
+"""The seven operations of the command line, each one call into the C library, and the
+library's version."""
+
+import ctypes
+from typing import Any, Optional, overload
+
+from ._arguments import _OLD_CREDENTIALS, _forms, _is_credentials, _is_user_record, _record_of
+from ._errors import ArgumentTypeError, ArgumentValueError, _type_name
+from ._native import Raw, Text, _Call, _lib, _utf8
+from ._records import ChangePassResult, Credentials, NewUserResult, SetupResult, UserRecord
+
+_UINT_MAX = 2 ** 32 - 1
+
+
+def library_version() -> str:
+    """The C library's version, which is this package's."""
+    return bytes(_lib.kestrove_version()).decode("ascii")
+
+
+def new_user(password: Text) -> NewUserResult:
+    """A new user's credentials: a key pair sealed under password, and the password's hash."""
+    with _Call(4) as c:
+        pw = c.text(password, "password")
+        c.check(_lib.kestrove_new_user(*pw, c.out(0), c.out(1), c.out(2), c.out(3),
+                                       ctypes.byref(c.error)))
+        return NewUserResult(c.take(0), c.take(1), c.take(2), c.take(3).decode("ascii"))
+
+
+def setup(public: Raw) -> SetupResult:
+    """A new master key pair, its private half wrapped for the user whose public key is given."""
+    with _Call(2) as c:
+        c.check(_lib.kestrove_setup(*c.raw(public, "public"), c.out(0), c.out(1),
+                                    ctypes.byref(c.error)))
+        return SetupResult(c.take(0), c.take(1))
+
+
+def check_pass(password: Text, hash: str, max_cost: Optional[int] = None) -> bool:
+    """Whether password matches a hash that new_user or change_pass made. With ``max_cost``, a
+    hash whose cost is above it raises :class:`CostTooHigh` before anything is computed (each
+    step of bcrypt's cost doubles its work: 31 takes about a day and a half); ``None`` runs
+    whatever cost the hash names."""
+    if not isinstance(hash, str):
+        raise ArgumentTypeError("hash must be str, not %s" % _type_name(hash))
+    if max_cost is None:
+        limit = 0
+    elif isinstance(max_cost, bool) or not isinstance(max_cost, int):
+        raise ArgumentTypeError("max_cost must be int or None, not %s" % _type_name(max_cost))
+    elif not 1 <= max_cost <= _UINT_MAX:
+        raise ArgumentValueError("max_cost must be from 1 to %d, or None for no limit, not %d"
+                                 % (_UINT_MAX, max_cost))
+    else:
+        limit = max_cost
+    encoded = _utf8(hash, "hash")
+    with _Call() as c:
+        matches = ctypes.c_int(0)
+        c.check(_lib.kestrove_check_pass_limited(*c.text(password, "password"), encoded,
+                                                 len(encoded), limit, ctypes.byref(matches),
+                                                 ctypes.byref(c.error)))
+        return matches.value == 1
+
+
+@overload
+def authorise(password: Text, credentials: Credentials, new_public: Raw) -> bytes: ...
+
+
+@overload
+def authorise(password: Text, salt: Raw, sealed: Raw, public: Raw, wrapped: Raw,
+              master_public: Raw, new_public: Raw) -> bytes: ...
+
+
+def authorise(password: Text, *args: Any, **kwargs: Any) -> bytes:
+    """The master key, held by the user whose credentials are given, wrapped for new_public: the
+    new user's ``wrapped`` (umPri). The stored values come as a :class:`Credentials` record, or
+    (as in 0.2) one by one."""
+    use_new, values = _forms("authorise", args, kwargs, "credentials", _is_credentials,
+                             ("credentials", "new_public"), _OLD_CREDENTIALS + ("new_public",))
+    with _Call(1) as c:
+        pw = c.text(password, "password")
+        record, (new_public,) = _record_of(c, use_new, values, 5)
+        c.check(_lib.kestrove_authorise_with(*pw, record, *c.raw(new_public, "new_public"),
+                                             c.out(0), ctypes.byref(c.error)))
+        return c.take(0)
+
+
+@overload
+def change_pass(password: Text, new_password: Text, user: UserRecord) -> ChangePassResult: ...
+
+
+@overload
+def change_pass(password: Text, new_password: Text, salt: Raw, sealed: Raw,
+                public: Raw) -> ChangePassResult: ...
+
+
+def change_pass(password: Text, new_password: Text, *args: Any,
+                **kwargs: Any) -> ChangePassResult:
+    """The user's private key resealed under new_password, with a new salt and hash. The user's
+    stored values come as a record (a :class:`Credentials`, a :class:`NewUserResult`: anything
+    with ``salt``, ``sealed`` and ``public``), or (as in 0.2) one by one. A wrong password raises
+    :class:`WrongPassword` (``incorrect password``)."""
+    use_new, values = _forms("change_pass", args, kwargs, "user", _is_user_record, ("user",),
+                             ("salt", "sealed", "public"))
+    if use_new:
+        user = values[0]
+        salt, sealed, public = user.salt, user.sealed, user.public
+    else:
+        salt, sealed, public = values
+    with _Call(3) as c:
+        pw = c.text(password, "password")
+        new_pw = c.text(new_password, "new_password")
+        record = c.record(salt, sealed, public, b"", b"")
+        c.check(_lib.kestrove_change_pass_with(*pw, *new_pw, record, c.out(0), c.out(1),
+                                               c.out(2), ctypes.byref(c.error)))
+        return ChangePassResult(c.take(0), c.take(1), c.take(2).decode("ascii"))
+
+
+def encrypt(master_public: Raw, data: Text) -> bytes:
+    """data (at most 326 bytes) encrypted under the master public key."""
+    with _Call(1) as c:
+        c.check(_lib.kestrove_encrypt(*c.raw(master_public, "master_public"),
+                                      *c.text(data, "data"), c.out(0), ctypes.byref(c.error)))
+        return c.take(0)
+
+
+@overload
+def decrypt(password: Text, credentials: Credentials, ciphertext: Raw) -> bytes: ...
+
+
+@overload
+def decrypt(password: Text, salt: Raw, sealed: Raw, public: Raw, wrapped: Raw,
+            master_public: Raw, data: Raw) -> bytes: ...
+
+
+def decrypt(password: Text, *args: Any, **kwargs: Any) -> bytes:
+    """A ciphertext that encrypt made, decrypted by a user holding the master key. The stored
+    values come as a :class:`Credentials` record, or (as in 0.2) one by one."""
+    use_new, values = _forms("decrypt", args, kwargs, "credentials", _is_credentials,
+                             ("credentials", "ciphertext"), _OLD_CREDENTIALS + ("data",))
+    with _Call(1) as c:
+        pw = c.text(password, "password")
+        record, (ciphertext,) = _record_of(c, use_new, values, 5)
+        c.check(_lib.kestrove_decrypt_with(*pw, record,
+                                           *c.raw(ciphertext, "ciphertext" if use_new else "data"),
+                                           c.out(0), ctypes.byref(c.error)))
+        return c.take(0)
