@@ -30,7 +30,7 @@
 // Usage: kestrove_ct_timing [--decrypt=N] [--padding=N] [--password=N] [test...]
 //   N: samples a class (defaults 100000, 100000, 20000; control takes decrypt's, the
 //   password tests password's); tests as above, all by default. Not part of CI: a few minutes on a quiet machine, and a busy one adds
-//   noise; README gives the figures and their conditions.
+//   noise; docs/constant-time.md gives the figures and their conditions.
 
 #include <algorithm>
 #include <array>

@@ -7,7 +7,7 @@
 #   development  libkestrove.a, include/kestrove/*.hpp, lib/cmake/kestrove/, and for the C
 #                interface libkestrove.so, include/kestrove.h, lib/pkgconfig/kestrove.pc
 #   python       the Python package (python/kestrove), for the Debian package only: a plain
-#                install leaves Python packages to pip (README: From Python)
+#                install leaves Python packages to pip (docs/packaging.md)
 #   licence      LICENSE and CHANGELOG.md with the documentation, for `cmake --install` only: the
 #                Debian packages carry them as their copyright and changelog.gz files instead
 # `cmake --install` installs all but python; `cpack` makes one Debian package of each but licence

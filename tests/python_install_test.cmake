@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: Apache-2.0
-# The Python package installs offline, as README says: into a virtual environment that sees the
+# The Python package installs offline, as docs/packaging.md says: into a virtual environment that sees the
 # system's packages, with pip and Debian's setuptools and wheel, from a copy of python/ (a build
 # writes into the directory it builds from), with no index and no download. The installed
 # package then imports from the environment and loads the built library. Run by CTest as

@@ -58,8 +58,8 @@ void InitCrypto();
 //    random value).
 // A key whose p - 1 and q - 1 share an odd factor above 2^64 (never seen in keys drawn at
 // random) is dropped too. No branch and no memory index of the library's own code depends on
-// a candidate prime or anything derived from it (see primes.hpp and ctnum.hpp; README,
-// Security, names what libcrypto underneath still does in variable time). All its secret
+// a candidate prime or anything derived from it (see primes.hpp and ctnum.hpp;
+// docs/constant-time.md names what libcrypto underneath still does in variable time). All its secret
 // numbers are flagged BN_FLG_CONSTTIME.
 // Errors: "key size too small: <bits>" below 512 bits; "key generation failed its consistency
 // test" when three keys in a row fail it, or D's reduction check fails; the random source's.

@@ -39,7 +39,7 @@ __extension__ typedef unsigned __int128 Wide;
 // belongs to N, so a genuine key falls back to decryption without CRT once in 2^32 unlocks at
 // most (same results, slower). A forged key can make every base fail (a prime N with
 // D = E^-1 mod N - 1 does): 32 bases cost about 1.6 times a genuine unlock, which spends most
-// of its time on the primality tests (README, Performance).
+// of its time on the primality tests (docs/performance.md).
 constexpr int kAttempts = 32;
 
 // Miller-Rabin rounds on each recovered prime. The key may be crafted, so the bound must hold
