@@ -6,7 +6,7 @@ from typing import TypeVar
 
 # Also the version of the C library it is released with, which _native names when the library
 # it loads lacks a function.
-__version__ = "0.3.0"
+__version__ = "0.4.0"
 
 _Class = TypeVar("_Class", bound=type)
 
