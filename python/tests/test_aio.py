@@ -76,7 +76,9 @@ def test_the_loop_runs_while_keys_are_generated(made):
 def test_the_loop_runs_while_a_password_is_hashed(made):
     alice = made[0]
     changed, ticks = run(ticks_while(aio.change_pass("alice secret", "alice 2", alice)))
-    assert ticks > 5 and kestrove.check_pass("alice 2", changed.hash)
+    # A hash takes a few dozen milliseconds, too few to ask for many ticks on a busy machine;
+    # a call that blocked the loop would give none at all.
+    assert ticks > 0 and kestrove.check_pass("alice 2", changed.hash)
 
 
 # (id, name, args, kwargs): each call's outcome is the same value, or the same exception and
