@@ -19,7 +19,8 @@ coroutine they freeze the whole loop with it: in asyncio code use these.
 
 The pool is this module's, not the loop's default executor, so that a burst of key generations
 never holds up what the loop runs there (``getaddrinfo``, for one), and it has a thread for each
-processor the process may use: the work is arithmetic, and more threads would only take turns.
+processor the process may use (two at least): the work is arithmetic, and more threads would
+only take turns.
 ctypes releases the GIL for the length of each C call, so the threads run in parallel.
 A ``bytearray`` or ``memoryview`` argument is read in place by the thread: leave it unchanged
 until the call is done. A cancelled call still runs to its end in its thread (C cannot be
