@@ -110,16 +110,21 @@ TEST(BatchRequest, Utf8) {
 }
 
 // A request's value on the stack is gone once scrubStack has run: the mark a deeper call left
-// below the caller's frame, where a parser's buffer would lie, reads back as zeros. The stack
+// below the caller's frame, where a parser's buffer would lie, is no longer there. The stack
 // below the frame is read through a pointer kept from the call that marked it, with no call in
-// between to reuse it.
-constexpr std::size_t kMarkBytes = 4096;
+// between to reuse it, a word at a time: scrubStack's own frame (its return address, a stack
+// canary) lies over the top of the mark, and no such word is ever the mark.
+constexpr std::size_t kMarkWords = 512;
+constexpr std::uint64_t kMark = 0xa5a5a5a5a5a5a5a5;
 
 [[gnu::noinline]] std::uintptr_t markStack() {
-  std::array<unsigned char, kMarkBytes> value;
-  for (unsigned char& byte : value) *static_cast<volatile unsigned char*>(&byte) = 0xa5;
-  asm volatile("" : : "r"(value.data()) : "memory");
-  return reinterpret_cast<std::uintptr_t>(value.data());
+  std::array<std::uint64_t, kMarkWords> value;
+  for (std::uint64_t& word : value) *static_cast<volatile std::uint64_t*>(&word) = kMark;
+  // Where it lay, as a number the compiler cannot trace back to the array (which it would warn
+  // about), and the marks kept as if read.
+  auto at = reinterpret_cast<std::uintptr_t>(value.data());
+  asm volatile("" : "+r"(at) : : "memory");
+  return at;
 }
 
 TEST(BatchStack, ScrubClearsWhatDeeperCallsLeft) {
@@ -127,17 +132,17 @@ TEST(BatchStack, ScrubClearsWhatDeeperCallsLeft) {
   // AddressSanitizer may move frames to a stack of its own making.
   GTEST_SKIP() << "the stack is laid out by the sanitizer";
 #endif
-  const auto* marked = reinterpret_cast<const volatile unsigned char*>(markStack());
+  const auto* marked = reinterpret_cast<const volatile std::uint64_t*>(markStack());
   std::size_t left = 0;
-  for (std::size_t i = 0; i < kMarkBytes; ++i) left += marked[i] == 0xa5 ? 1 : 0;
+  for (std::size_t i = 0; i < kMarkWords; ++i) left += marked[i] == kMark ? 1 : 0;
   // The check can see a mark: unscrubbed, it is still there.
   const std::size_t unscrubbed = left;
   ASSERT_EQ(markStack(), reinterpret_cast<std::uintptr_t>(marked));
   kestrove::batch::scrubStack();
-  std::size_t nonzero = 0;
-  for (std::size_t i = 0; i < kMarkBytes; ++i) nonzero += marked[i] != 0 ? 1 : 0;
-  EXPECT_EQ(unscrubbed, kMarkBytes);
-  EXPECT_EQ(nonzero, 0u);
+  left = 0;
+  for (std::size_t i = 0; i < kMarkWords; ++i) left += marked[i] == kMark ? 1 : 0;
+  EXPECT_EQ(unscrubbed, kMarkWords);
+  EXPECT_EQ(left, 0u);
 }
 
 // The unlock requests of these tests: the fixture user, who holds the master key.
