@@ -106,9 +106,9 @@ class Session {
       : handles_(maxHandles), maxCost_(maxCost) {}
 
   // Reads and checks one request line (without its newline); call in request order, from one
-  // thread. A request that fails to be read or checked, and release, are answered at once;
-  // every other request becomes a Job. Handles are looked up, released and reserved here, so
-  // that each request sees exactly the handles made and released by the lines before it.
+  // thread. A request that fails to be read or checked, release and version are answered at
+  // once; every other request becomes a Job. Handles are looked up, released and reserved here,
+  // so that each request sees exactly the handles made and released by the lines before it.
   std::variant<SecretText, Job> prepare(std::string_view line);
 
   // The answers for lines the process cannot give to prepare: one longer than kMaxLineBytes,
