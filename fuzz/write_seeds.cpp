@@ -151,7 +151,9 @@ int main(int argc, char** argv) {
        {R"({"mode":"checkPass","uPassB64":"_w","pHash":"x","id":-0})",
         R"({"mode":"setup","uPub":"AB=","id":1e5})", R"({"mode":"x","mode":"y"})",
         R"({"id":{"k":[true,false,"\u00e9"]},"mode":"newUser","uPass":1})", "[1,2]",
-        R"({"mode":"decrypt","handle":"0","uPass":"x"})", "{\"mode\":\"setup\",}"}) {
+        R"({"mode":"decrypt","handle":"0","uPass":"x"})", "{\"mode\":\"setup\",}",
+        R"({"mode":"checkPass","uPass":"x","pHash":"x","maxCost":13})",
+        R"({"mode":"checkPass","maxCost":1.5,"uPass":"x"})", R"({"id":7,"mode":"version"})"}) {
     batch.add(line);
   }
   return 0;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -156,6 +157,36 @@ TEST(Base64Url, RefusesWithTheOffendingOffset) {
     ASSERT_FALSE(decoded.has_value());
     EXPECT_EQ(decoded.error().message, illegalAt(offset));
   }
+}
+
+// The note for a value in standard base64 or padded: the first of '+', '/' and '=' wherever it
+// is, whatever the decoder reports; nothing for texts without one, valid or not.
+TEST(Base64Url, HintNamesTheFirstCharacterOfStandardBase64) {
+  const std::string note =
+      "values are base64url without padding: '-' and '_' for '+' and '/', no '='; first ";
+  const std::vector<std::pair<std::string_view, std::string>> cases = {
+      {"AA+A"sv, "'+' at byte 2"},
+      {"AA/A"sv, "'/' at byte 2"},
+      {"Zg=="sv, "'=' at byte 2"},
+      {"+/=="sv, "'+' at byte 0"},
+      {"ab/c+d="sv, "'/' at byte 2"},
+      // Counted over the whole text, line breaks included, as the decoder counts.
+      {"AAAA\r\nAAA="sv, "'=' at byte 9"},
+      // The decoder stops at the first bad byte, the note names the first of these three.
+      {"A*AA+"sv, "'+' at byte 4"},
+  };
+  for (const auto& [text, where] : cases) {
+    SCOPED_TRACE(shown(text));
+    EXPECT_EQ(base64Hint(text), note + where);
+  }
+  // A long value, as a key pasted from elsewhere: offsets past the first few digits.
+  EXPECT_EQ(base64Hint(std::string(107, 'A') + "+AAAA"), note + "'+' at byte 107");
+  for (const std::string_view text : {""sv, "AAAA"sv, "A-_A"sv, "A"sv, "A A"sv, "A*"sv, "\xc3\xa9"sv}) {
+    SCOPED_TRACE(shown(text));
+    EXPECT_EQ(base64Hint(text), std::nullopt);
+  }
+  // The decoder's message stays the command line's: the note is never part of it.
+  EXPECT_EQ(base64DecodeOne("AA+A").error().message, illegalAt(2));
 }
 
 TEST(Base64Url, LargeInputWithLineBreaks) {

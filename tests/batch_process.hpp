@@ -30,18 +30,30 @@ struct BatchExit {
 // `>&-`), or a pipe whose reader is already gone (as with `| head -c0`).
 enum class Output { Piped, Closed, BrokenPipe };
 
+// How the child is started beyond its arguments: its environment (empty unless given, so that
+// no outside setting leaks in), and a program that runs it (a tracer and the tracer's options,
+// the first being the tracer's path), if any.
+struct Launch {
+  std::vector<std::string> env;
+  std::vector<std::string> wrapper;
+};
+
 class BatchProcess {
  public:
   explicit BatchProcess(const std::vector<std::string>& args = {}, Output output = Output::Piped,
-                        bool closedInput = false) {
+                        bool closedInput = false, const Launch& launch = {}) {
     // A test that writes to a child that has exited gets EPIPE, not a signal.
     ::signal(SIGPIPE, SIG_IGN);
-    std::vector<std::string> argStore{KESTROVE_BATCH_BINARY};
+    std::vector<std::string> argStore = launch.wrapper;
+    argStore.push_back(KESTROVE_BATCH_BINARY);
     argStore.insert(argStore.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argStore) argv.push_back(a.data());
     argv.push_back(nullptr);
-    char* envp[] = {nullptr};
+    std::vector<std::string> envStore = launch.env;
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
@@ -61,7 +73,7 @@ class BatchProcess {
       posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     }
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp);
+    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -178,8 +190,9 @@ class BatchProcess {
 
 // Runs kestrove-batch on the whole of input (written from another thread, so that a large
 // input and a large output cannot block each other) and returns everything it wrote.
-inline BatchExit runBatch(const std::string& input, const std::vector<std::string>& args = {}) {
-  BatchProcess child(args);
+inline BatchExit runBatch(const std::string& input, const std::vector<std::string>& args = {},
+                          const Launch& launch = {}) {
+  BatchProcess child(args, Output::Piped, false, launch);
   std::thread writer([&child, &input] {
     child.send(input);
     child.closeInput();

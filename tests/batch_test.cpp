@@ -2,14 +2,16 @@
 // kestrove-batch end to end, through the built binary: every mode, every way a request fails
 // with its message and reason (the command line's message wherever the command line has the
 // same failure), values that are not UTF-8, handles, ids of every JSON type, the order of the
-// responses under several workers, the line reader's limits and the process's exits. Values
-// made by the command line are accepted by kestrove-batch, and the reverse.
+// responses under several workers, the line reader's limits and the process's exits, the bcrypt
+// cost cap, and the host's libcrypto configuration left unread. Values made by the command line
+// are accepted by kestrove-batch, and the reverse.
 //
 // Key generation is slow: the stored credentials of tests/fixtures serve wherever they can, and
 // the keys the cross test needs are made once for the whole binary.
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -26,6 +28,7 @@
 #include "batch_process.hpp"
 #include "fixture_reader.hpp"
 #include "run_binary.hpp"
+#include "version.hpp"
 
 namespace {
 
@@ -102,6 +105,25 @@ std::pair<std::string, std::string> bcryptCase(std::string_view name) {
   throw std::out_of_range(std::string(name));
 }
 
+// A bcrypt_cost_cap.txt record: hashes above the default cost cap, the password's bytes and
+// the hash.
+std::pair<std::string, std::string> costCapCase(std::string_view name) {
+  for (const auto& r : kestrove_test::ReadFixture("bcrypt_cost_cap.txt")) {
+    if (r.label() == name) {
+      const auto bytes = kestrove_test::FromHex(r.at("password"));
+      return {std::string(bytes.begin(), bytes.end()), r.at("hash")};
+    }
+  }
+  throw std::out_of_range(std::string(name));
+}
+
+// The note kestrove-batch adds to the decoder's message for a value with '+', '/' or '='.
+std::string taughtMessage(const std::string& message, const std::string& first) {
+  return message +
+         " (values are base64url without padding: '-' and '_' for '+' and '/', no '='; first " +
+         first + ")";
+}
+
 // User B's public key (fixture), as a new user to authorise.
 std::string userBPublic() {
   return b64(kestrove_test::FromHex(kestrove_test::ReadFixture("user_b_key.txt").at(0).at("n")));
@@ -152,9 +174,11 @@ struct Case {
   std::string reason;
   std::function<void(const Json&)> check;
   // The command line, given the same values as options, prints "Error: " and the same
-  // message (or, for a success, what `cliSays` holds).
+  // message (or, for a success, what `cliSays` holds), or `cliError` where it is set: the
+  // command line's message where kestrove-batch adds to it.
   bool sameAsCli = false;
   std::string cliSays;
+  std::string cliError;
 };
 
 std::vector<Case> protocolCases() {
@@ -245,13 +269,31 @@ std::vector<Case> protocolCases() {
     c.sameAsCli = sameAsCli;
     add(std::move(c));
   };
-  failed("bad base64url", 30, "setup", {{"uPub", "AB="}}, "illegal base64 data at input byte 2",
-         "invalid_input");
+  // Padding, or standard base64's characters: the decoder's message, then a note on what is
+  // meant; the command line prints the decoder's message alone.
+  const auto taught = [&](std::string name, int id, const std::string& mode, const Json& members,
+                          const std::string& message, const std::string& first,
+                          bool sameAsCli = true) {
+    Case c{std::move(name), request(id, mode, members), std::to_string(id),
+           taughtMessage(message, first), "invalid_input"};
+    c.sameAsCli = sameAsCli;
+    if (sameAsCli) c.cliError = message;
+    add(std::move(c));
+  };
+  taught("bad base64url: padding", 30, "setup", {{"uPub", "AB="}},
+         "illegal base64 data at input byte 2", "'=' at byte 2");
+  std::string standardBase64 = a.uPub;
+  standardBase64[107] = '+';
+  taught("standard base64 in a key", 29, "decrypt",
+         with(creds, {{"uPub", standardBase64}, {"data", text.ciphertext}}),
+         "illegal base64 data at input byte 107", "'+' at byte 107");
+  taught("standard base64 after another bad byte", 41, "encrypt",
+         {{"mPub", "*AA/"}, {"data", "x"}}, "illegal base64 data at input byte 0", "'/' at byte 3");
   failed("bad base64url, first in the command line's order", 31, "decrypt",
          with(creds, {{"uPri", "**"}, {"umPri", "="}, {"data", "AA"}}),
          "illegal base64 data at input byte 0", "invalid_input");
-  failed("bad B64 form", 32, "checkPass", {{"uPassB64", "a=b"}, {"pHash", asciiHash}},
-         "illegal base64 data at input byte 1", "invalid_input", false);
+  taught("bad B64 form", 32, "checkPass", {{"uPassB64", "a=b"}, {"pHash", asciiHash}},
+         "illegal base64 data at input byte 1", "'=' at byte 1", false);
   failed("wrong password", 33, "decrypt",
          with(creds, {{"uPass", "not the password"}, {"data", text.ciphertext}}),
          "decryption error", "wrong_password");
@@ -273,6 +315,44 @@ std::vector<Case> protocolCases() {
   failed("authorise, wrong password", 40, "authorise",
          with(creds, {{"uPass", "nope"}, {"nPub", a.uPub}}), "decryption error",
          "wrong_password");
+
+  // The bcrypt cost cap: 12 unless the program or the request sets another; the command line
+  // sets none.
+  const auto [cost13Pass, cost13Hash] = costCapCase("cost13");
+  const auto [cost14Pass, cost14Hash] = costCapCase("cost14");
+  const auto [cost5Pass, cost5Hash] = bcryptCase("cost_05");
+  failed("cost above the default cap", 42, "checkPass",
+         {{"uPass", cost13Pass}, {"pHash", cost13Hash}}, "bcrypt: cost 13 above the limit 12",
+         "cost_too_high", false);
+  // 2^31 rounds would hold a worker for about 34 hours: answered, it was refused before bcrypt.
+  failed("cost 31 refused before any work", 43, "checkPass",
+         {{"uPass", "x"}, {"pHash", "$2b$31$" + cost13Hash.substr(7)}},
+         "bcrypt: cost 31 above the limit 12", "cost_too_high", false);
+  failed("a request's cap is a cap", 44, "checkPass",
+         {{"uPass", cost14Pass}, {"pHash", cost14Hash}, {"maxCost", 13}},
+         "bcrypt: cost 14 above the limit 13", "cost_too_high", false);
+  failed("a request's cap below the default", 45, "checkPass",
+         {{"maxCost", 4}, {"uPass", cost5Pass}, {"pHash", cost5Hash}},
+         "bcrypt: cost 5 above the limit 4", "cost_too_high", false);
+  failed("an unreadable hash under a request's cap", 46, "checkPass",
+         {{"uPass", "x"}, {"pHash", "x"}, {"maxCost", 31}}, "bcrypt: hash too short",
+         "invalid_input", false);
+  int capId = 70;
+  for (const std::string cap : {R"("13")", "3", "32", "1.5", "13.0", "1e1", "-13", "null",
+                                "true", "[13]", "18446744073709551617"}) {
+    refused("maxCost " + cap, capId,
+            R"({"id":)" + std::to_string(capId) +
+                R"(,"mode":"checkPass","uPass":"x","pHash":"x","maxCost":)" + cap + "}",
+            "maxCost must be a JSON integer from 4 to 31");
+    ++capId;
+  }
+  refused("maxCost for another mode", 90, request(90, "setup", {{"uPub", "AA"}, {"maxCost", 12}}),
+          "setup does not read maxCost");
+  refused("maxCost has no B64 form", 91,
+          request(91, "checkPass", {{"uPass", "x"}, {"pHash", "x"}, {"maxCostB64", "MTI"}}),
+          "unknown name in request: maxCostB64");
+  refused("version reads nothing", 92, request(92, "version", {{"uPass", "x"}}),
+          "version does not read uPass");
 
   // Operations that succeed.
   const auto succeeded = [&](std::string name, int id, const std::string& mode,
@@ -317,6 +397,11 @@ std::vector<Case> protocolCases() {
               EXPECT_EQ(unb64(r["umPri"].get<std::string>()).size(), 448u);
               EXPECT_EQ(r.size(), 2u);
             });
+  succeeded("a request's cap above the default", 60, "checkPass",
+            {{"uPass", cost13Pass}, {"pHash", cost13Hash}, {"maxCost", 13}},
+            expectExactly({{"id", 60}, {"match", true}}));
+  succeeded("version", 61, "version", Json::object(),
+            expectExactly({{"id", 61}, {"version", std::string(kestrove::kVersion)}}));
   succeeded("unlock", 59, "unlock", creds, [](const Json& r) {
     ASSERT_TRUE(r.contains("handle")) << r.dump();
     const std::string handle = r["handle"].get<std::string>();
@@ -364,7 +449,8 @@ TEST(BatchProtocol, SameMessagesAsTheCommandLine) {
   for (const Case& c : protocolCases()) {
     if (!c.sameAsCli) continue;
     SCOPED_TRACE(c.name);
-    const std::string want = c.error.empty() ? c.cliSays : "Error: " + c.error + "\n";
+    const std::string want =
+        c.error.empty() ? c.cliSays : "Error: " + (c.cliError.empty() ? c.error : c.cliError) + "\n";
     EXPECT_EQ(cliOutput(Json::parse(c.line)), want);
   }
 }
@@ -494,8 +580,10 @@ TEST(BatchHandles, UnlockDecryptAuthoriseRelease) {
   }
   // The handle gives errors as the credentials do.
   batch.send(line({{"mode", "decrypt"}, {"handle", handle}, {"data", "AA="}}) + "\n");
-  EXPECT_EQ(batch.readLine(),
-            R"({"error":"illegal base64 data at input byte 2","reason":"invalid_input"})");
+  EXPECT_EQ(parse(batch.readLine()).dump(),
+            Json({{"error", taughtMessage("illegal base64 data at input byte 2", "'=' at byte 2")},
+                  {"reason", "invalid_input"}})
+                .dump());
   batch.send(line({{"mode", "decrypt"}, {"handle", handle},
                    {"data", b64(std::vector<std::uint8_t>(384, 1))}}) + "\n");
   EXPECT_EQ(batch.readLine(), R"({"error":"decryption error","reason":"bad_ciphertext"})");
@@ -634,6 +722,11 @@ TEST(BatchProcessExit, Options) {
       {{"-j"}, "flag needs an argument: -j"},
       {{"-uPass", "secret"}, "flag provided but not defined: -uPass"},
       {{"secret"}, "kestrove-batch takes no arguments"},
+      {{"-max-cost", "3"}, "invalid value \"3\" for flag -max-cost: a whole number from 4 to 31"},
+      {{"--max-cost=32"}, "invalid value \"32\" for flag -max-cost: a whole number from 4 to 31"},
+      {{"-version=true"}, "flag -version takes no value"},
+      // An option error ends the run even after -version.
+      {{"-version", "-j", "0"}, "invalid value \"0\" for flag -j: a whole number from 1 to 256"},
   };
   for (const OptionCase& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -647,9 +740,173 @@ TEST(BatchProcessExit, Options) {
     EXPECT_NE(end.err.find(usage + "  -handles int\n"), std::string::npos) << end.err;
   }
   // Good options run.
-  const BatchExit run = runBatch(R"({"mode":"none"})" "\n", {"-j=1", "--handles", "3"});
+  const BatchExit run =
+      runBatch(R"({"mode":"none"})" "\n", {"-j=1", "--handles", "3", "-max-cost", "31"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(lines(run.out).size(), 1u);
+  // -version prints the project's version and reads nothing.
+  for (const auto& args : std::vector<std::vector<std::string>>{{"-version"}, {"-j", "2", "--version"}}) {
+    SCOPED_TRACE(args[0]);
+    BatchProcess batch(args);
+    const BatchExit end = batch.finish();
+    EXPECT_EQ(end.status, 0);
+    EXPECT_EQ(end.out, "kestrove-batch " + std::string(kestrove::kVersion) + "\n");
+    EXPECT_EQ(end.err, "");
+  }
+}
+
+// -max-cost sets the cap for requests that set none; a request's maxCost replaces it, down as
+// well as up.
+TEST(BatchCostCap, TheProgramsCapAndARequestsOwn) {
+  const auto [cost13Pass, cost13Hash] = costCapCase("cost13");
+  const auto [cost14Pass, cost14Hash] = costCapCase("cost14");
+  BatchProcess batch({"-max-cost", "13"});
+  const Json check{{"mode", "checkPass"}, {"uPass", cost13Pass}, {"pHash", cost13Hash}};
+  batch.send(line(check) + "\n" + line(with(check, {{"maxCost", 12}})) + "\n" +
+             line({{"mode", "checkPass"}, {"uPass", cost14Pass}, {"pHash", cost14Hash}}) + "\n");
+  EXPECT_EQ(batch.readLine(), R"({"match":true})");
+  EXPECT_EQ(batch.readLine(),
+            R"({"error":"bcrypt: cost 13 above the limit 12","reason":"cost_too_high"})");
+  EXPECT_EQ(batch.readLine(),
+            R"({"error":"bcrypt: cost 14 above the limit 13","reason":"cost_too_high"})");
+  EXPECT_EQ(batch.finish().status, 0);
+}
+
+// strace, when it is installed and may trace here (a container may forbid ptrace).
+std::string usableStrace() {
+  for (const char* path : {"/usr/bin/strace", "/bin/strace", "/usr/local/bin/strace"}) {
+    if (::access(path, X_OK) != 0) continue;
+    const auto probe =
+        kestrove::testing::runProgram(path, {"-f", "-qq", "-o", "/dev/null", "/bin/true"});
+    return probe.status == 0 ? path : std::string();
+  }
+  return {};
+}
+
+// The paths of every open a trace shows, whether it succeeded or not.
+std::vector<std::string> openedPaths(const std::string& traceFile) {
+  std::ifstream in(traceFile);
+  std::vector<std::string> paths;
+  for (std::string l; std::getline(in, l);) {
+    for (const char* call : {" open(", " openat(", " openat2(", " creat("}) {
+      const std::size_t at = l.find(call);
+      if (at == std::string::npos) continue;
+      const std::size_t start = l.find('"', at);
+      const std::size_t end = start == std::string::npos ? start : l.find('"', start + 1);
+      if (end != std::string::npos) paths.push_back(l.substr(start + 1, end - start - 1));
+      break;
+    }
+  }
+  return paths;
+}
+
+// The host's libcrypto configuration is never read. The one given here, read, would include a
+// second file, fail to load a provider module that does not exist (with its diagnostics on, a
+// failure of libcrypto's initialisation) and ask every fetch for FIPS: every mode answers as it
+// does without it, and, where strace can show it, none of those files is ever opened.
+TEST(BatchHost, OpenSslConfigurationIsNeverRead) {
+  const std::string dir = ::testing::TempDir();
+  const std::string included = dir + "kestrove_batch_included.cnf";
+  const std::string config = dir + "kestrove_batch_openssl.cnf";
+  const std::string module = "/nonexistent/kestrove-test-provider.so";
+  std::ofstream(included) << "# read only by a process that reads the configuration\n";
+  std::ofstream(config) << "config_diagnostics = 1\nopenssl_conf = hostile\n.include " << included
+                        << "\n[hostile]\nproviders = providers\nalg_section = algorithms\n"
+                           "[providers]\nmissing = missing\n[missing]\nmodule = "
+                        << module << "\nactivate = 1\n[algorithms]\ndefault_properties = fips=yes\n";
+  kestrove::testing::Launch hostile{{"OPENSSL_CONF=" + config, "OPENSSL_MODULES=/nonexistent"}, {}};
+  const std::string strace = usableStrace();
+  const std::string traceFile = dir + "kestrove_batch_trace_" + std::to_string(::getpid());
+  if (!strace.empty()) {
+    hostile.wrapper = {strace, "-f", "-qq", "-e", "trace=open,openat,openat2,creat", "-o",
+                       traceFile};
+#ifdef KESTROVE_SANITIZED
+    // The leak checker cannot run under a tracer, and says so on standard error.
+    hostile.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+#endif
+  }
+
+  // Every mode; the slow ones that answer differently at every run (new keys) only where
+  // `everything` is set, and those are compared by the names they answer.
+  const User& a = fixtureUser();
+  const auto [asciiPass, asciiHash] = bcryptCase("ascii");
+  struct Run {
+    std::vector<std::string> responses;
+    BatchExit end;
+  };
+  const auto session = [&](const kestrove::testing::Launch& launch, bool everything) {
+    BatchProcess batch({"-j", "2"}, kestrove::testing::Output::Piped, false, launch);
+    Run run;
+    const auto ask = [&](const Json& request) {
+      batch.send(line(request) + "\n");
+      run.responses.push_back(batch.readLine());
+      return parse(run.responses.back());
+    };
+    ask({{"mode", "checkPass"}, {"uPass", asciiPass}, {"pHash", asciiHash}});
+    ask(with(a.credentials(), {{"mode", "decrypt"}, {"data", sample("text").ciphertext}}));
+    ask({{"mode", "setup"}, {"uPub", "AB="}});
+    ask({{"mode", "version"}});
+    const Json unlocked = ask(with(a.credentials(), {{"mode", "unlock"}}));
+    ask({{"mode", "decrypt"}, {"handle", unlocked.value("handle", "")},
+         {"data", sample("binary_nul_newline").ciphertext}});
+    ask({{"mode", "release"}, {"handle", unlocked.value("handle", "")}});
+    if (everything) {
+      ask({{"mode", "encrypt"}, {"mPub", a.mPub}, {"data", "x"}});
+      ask(with(a.credentials(), {{"mode", "authorise"}, {"nPub", userBPublic()}}));
+      ask({{"mode", "changePass"}, {"uPass", a.uPass}, {"nPass", "n"}, {"uSalt", a.uSalt},
+           {"uPri", a.uPri}, {"uPub", a.uPub}});
+      ask({{"mode", "newUser"}, {"uPass", "p"}});
+      ask({{"mode", "setup"}, {"uPub", a.uPub}});
+    }
+    run.end = batch.finish();
+    return run;
+  };
+  const Run clean = session({}, false);
+  const Run steered = session(hostile, true);
+  std::vector<std::string> opened;
+  if (!strace.empty()) {
+    opened = openedPaths(traceFile);
+    std::remove(traceFile.c_str());
+  }
+
+  for (const Run* run : {&clean, &steered}) {
+    EXPECT_EQ(run->end.status, 0);
+    EXPECT_EQ(run->end.err, "");
+  }
+  ASSERT_EQ(clean.responses.size(), 7u);
+  ASSERT_EQ(steered.responses.size(), 12u);
+  const std::size_t unlock = 4;
+  for (std::size_t i = 0; i < clean.responses.size(); ++i) {
+    if (i == unlock) continue;
+    EXPECT_EQ(steered.responses[i], clean.responses[i]);
+  }
+  EXPECT_EQ(parse(clean.responses[0]).dump(), R"({"match":true})");
+  EXPECT_EQ(parse(clean.responses[5]).value("dataB64", "?"), b64(sample("binary_nul_newline").plaintext));
+  const std::vector<std::vector<std::string>> names{
+      {"handle"}, {"data"}, {"umPri"}, {"uSalt", "uPri", "pHash"}, {"uPri", "uPub", "uSalt", "pHash"},
+      {"umPri", "mPub"}};
+  const std::vector<std::size_t> at{unlock, 7, 8, 9, 10, 11};
+  for (std::size_t k = 0; k < at.size(); ++k) {
+    const Json r = parse(steered.responses[at[k]]);
+    std::vector<std::string> got;
+    for (const auto& [key, value] : r.items()) got.push_back(key);
+    EXPECT_EQ(got, names[k]) << steered.responses[at[k]];
+  }
+
+  if (strace.empty()) {
+#ifdef KESTROVE_REQUIRE_TEST_TOOLS
+    GTEST_FAIL() << "strace is not installed or may not trace here";
+#else
+    GTEST_SKIP() << "strace is not installed or may not trace here: the files opened are not seen";
+#endif
+  }
+  // The loader's own opens are the floor: a trace without them saw nothing.
+  EXPECT_GT(std::ranges::count(opened, std::string("/etc/ld.so.cache")), 0);
+  for (const std::string& path : opened) {
+    EXPECT_NE(path, config);
+    EXPECT_NE(path, included);
+    EXPECT_FALSE(path.starts_with("/nonexistent")) << path;
+  }
 }
 
 // The process holds keys for as long as it runs: no core file, and (seen only by another

@@ -4,7 +4,8 @@
 # version.hpp, the manual page's title line, the CMake package's version file, the pkg-config
 # file, the Python package and the Node.js package (package.json and its lock file) where they
 # exist, every Debian package (its Version field and its changelog), the version README.md tells
-# a CMake project to ask for, and the one SECURITY.md says gets security fixes. Run by CTest as
+# a CMake project to ask for, the one SECURITY.md says gets security fixes, and what
+# kestrove-batch -version prints. Run by CTest as
 #   cmake -DSOURCE_DIR=... -DBUILD_DIR=... -DVERSION=... -DDEB_DIR=... [-DREQUIRE_TOOLS=ON]
 #         -P version_test.cmake
 # The Debian packages are read when dpkg-deb is there (always with REQUIRE_TOOLS, as in CI).
@@ -49,6 +50,13 @@ expect("${BUILD_DIR}/docs/kestrove.1" "\n\\.TH KESTROVE 1 [^ ]+ \"kestrove ${ver
 expect("${BUILD_DIR}/docs/kestrove-batch.1"
   "\n\\.TH KESTROVE-BATCH 1 [^ ]+ \"kestrove ${version_re}\" "
   "kestrove-batch's manual page's title line")
+# kestrove-batch prints the same one (the build puts it in bin/).
+run(COMMAND "${BUILD_DIR}/bin/kestrove-batch" -version RESULT status OUTPUT said)
+if(NOT status EQUAL 0 OR NOT said STREQUAL "kestrove-batch ${VERSION}\n")
+  string(STRIP "${said}" said)
+  string(APPEND problems "\n  ${BUILD_DIR}/bin/kestrove-batch -version: exits ${status} and "
+                         "prints \"${said}\"")
+endif()
 expect("${BUILD_DIR}/kestroveConfigVersion.cmake" "\nset\\(PACKAGE_VERSION \"${version_re}\"\\)"
   "the CMake package's version")
 expect("${SOURCE_DIR}/README.md" "\n +find_package\\(kestrove ${major}\\.${minor} REQUIRED\\)"

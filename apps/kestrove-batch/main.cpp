@@ -34,6 +34,7 @@
 #include "keys.hpp"
 #include "write_all.hpp"
 #include "text.hpp"
+#include "version.hpp"
 
 namespace {
 
@@ -47,6 +48,8 @@ constexpr std::size_t kMaxHandlesLimit = 4096;
 struct Settings {
   unsigned workers = 1;
   std::size_t maxHandles = kestrove::batch::kDefaultMaxHandles;
+  unsigned maxCost = kestrove::batch::kDefaultMaxCost;
+  bool version = false;
 };
 
 unsigned defaultWorkers() { return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWorkers); }
@@ -58,7 +61,10 @@ std::string usage(std::string_view program) {
   text += std::to_string(kestrove::batch::kDefaultMaxHandles);
   text += ")\n  -j int\n    \tworker threads (default: the number of CPUs, ";
   text += std::to_string(defaultWorkers());
-  text += " here)\n"
+  text += " here)\n  -max-cost int\n    \thighest bcrypt cost checkPass computes, unless a request "
+          "gives its own maxCost (default ";
+  text += std::to_string(kestrove::batch::kDefaultMaxCost);
+  text += ")\n  -version\n    \tprint the version and exit\n"
           "Reads one JSON request per line on standard input and writes one JSON response per\n"
           "line on standard output, in request order. See kestrove-batch(1).\n";
   return text;
@@ -80,11 +86,20 @@ std::variant<Settings, std::string> parseArguments(int argc, char** argv) {
       value = arg.substr(eq + 1);
     }
     if (name == "h" || name == "help") return std::string();
+    if (name == "version") {
+      if (value) return std::string("flag -version takes no value");
+      settings.version = true;
+      continue;
+    }
+    std::size_t lowest = 1;
     std::size_t limit = 0;
     if (name == "j") {
       limit = kMaxWorkers;
     } else if (name == "handles") {
       limit = kMaxHandlesLimit;
+    } else if (name == "max-cost") {
+      lowest = kestrove::batch::kLowestMaxCost;
+      limit = kestrove::batch::kHighestMaxCost;
     } else {
       return "flag provided but not defined: -" + kestrove::escapeInput(name);
     }
@@ -94,15 +109,18 @@ std::variant<Settings, std::string> parseArguments(int argc, char** argv) {
     }
     std::size_t number = 0;
     const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), number);
-    if (ec != std::errc() || end != value->data() + value->size() || number < 1 ||
+    if (ec != std::errc() || end != value->data() + value->size() || number < lowest ||
         number > limit) {
       return "invalid value \"" + kestrove::escapeInput(*value) + "\" for flag -" +
-             std::string(name) + ": a whole number from 1 to " + std::to_string(limit);
+             std::string(name) + ": a whole number from " + std::to_string(lowest) + " to " +
+             std::to_string(limit);
     }
     if (name == "j") {
       settings.workers = static_cast<unsigned>(number);
-    } else {
+    } else if (name == "handles") {
       settings.maxHandles = number;
+    } else {
+      settings.maxCost = static_cast<unsigned>(number);
     }
   }
   return settings;
@@ -184,6 +202,7 @@ class Pipeline {
       // Once nothing can be written any more, the rest is not worth running.
       SecretText response = skip ? SecretText() : job.run();
       { const Job gone = std::move(job); }  // its values wiped before the lock is taken
+      kestrove::batch::scrubStack();  // and what the operation left on this thread's stack
       lock.lock();
       complete(number, std::move(response));
     }
@@ -288,6 +307,8 @@ int readLines(Session& session, Pipeline& pipeline, int wake, bool inputClosed) 
         skipping = false;
       } else {
         going = pipeline.submit(session.prepare(std::string_view(buffer.data() + start, at - start)));
+        // The parser's copies of the line's values, left on this stack.
+        kestrove::batch::scrubStack();
       }
       OPENSSL_cleanse(buffer.data() + start, at + 1 - start);
       start = at + 1;
@@ -313,6 +334,11 @@ int main(int argc, char** argv) {
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   const rlimit noCore{0, 0};
   ::setrlimit(RLIMIT_CORE, &noCore);
+  // The program owns its process, as the command line does: before anything else touches
+  // libcrypto, it reads no openssl.cnf, whatever OPENSSL_CONF says. The library works in a
+  // context of its own either way; this keeps the file, and the modules and includes it could
+  // name, from being opened at all by a process that holds keys.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   kestrove::InitCrypto();
   // A reader that goes away must not kill us mid-write: the failed write is reported instead.
   std::signal(SIGPIPE, SIG_IGN);
@@ -326,6 +352,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const Settings& settings = std::get<Settings>(parsed);
+  if (settings.version) {
+    const std::string line = "kestrove-batch " + std::string(kestrove::kVersion) + "\n";
+    kestrove::app::writeAll(STDOUT_FILENO, kestrove::asBytes(line));
+    return 0;
+  }
 
   // A standard stream that was closed when the program started is held open on /dev/null, so
   // that no descriptor opened later (the pipe below) takes its number, and reported as failed
@@ -343,7 +374,7 @@ int main(int argc, char** argv) {
     say(std::string("kestrove-batch: ") + std::strerror(errno) + "\n");
     return 1;
   }
-  Session session(settings.maxHandles);
+  Session session(settings.maxHandles, settings.maxCost);
   int readError = 0;
   int writeError = 0;
   {

@@ -76,10 +76,10 @@ class RequestReader {
   bool null() { return scalar("null"); }
   bool boolean(bool value) { return scalar(value ? "true" : "false"); }
   bool number_integer(SecretJson::number_integer_t value) {
-    return scalar(std::to_string(value));
+    return scalar(std::to_string(value), true);
   }
   bool number_unsigned(SecretJson::number_unsigned_t value) {
-    return scalar(std::to_string(value));
+    return scalar(std::to_string(value), true);
   }
   // The number's own text: a double would change 0.1000 or 1e400 on the way back.
   bool number_float(SecretJson::number_float_t, const string_t& text) {
@@ -142,17 +142,19 @@ class RequestReader {
       if (memberName_ == "id") {
         capturing_ = true;
       } else {
-        request_.members.push_back(Member{memberName_, false, {}});
+        request_.members.push_back(Member{memberName_, false, {}, {}});
       }
     }
     return true;
   }
 
-  bool scalar(std::string_view token) {
+  bool scalar(std::string_view token, bool integer = false) {
     if (!valueStarts()) return false;
     if (capturing_) {
       id_.scalar(token);
       finishCapture();
+    } else if (depth_ == 1 && integer) {
+      request_.members.back().integer = token;
     }
     return true;
   }

@@ -43,6 +43,9 @@ struct Member {
   std::string name;       // as given (the JSON string's UTF-8 bytes)
   bool isString = false;  // whether the value was a JSON string; only then is value set
   SecretBytes value;      // the string's UTF-8 bytes, escapes resolved
+  // For a JSON number without a fraction or an exponent that fits 64 bits (signed or not):
+  // its value in decimal. Empty for every other value, 13.0 and 1e1 included.
+  std::string integer;
 };
 
 struct Request {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <exception>
 #include <new>
@@ -10,12 +11,16 @@
 #include <utility>
 #include <vector>
 
+#include <string.h>
+
 #include <openssl/crypto.h>
 
 #include "base64url.hpp"
+#include "fault_injection.hpp"
 #include "keys.hpp"
 #include "mainfuncs.hpp"
 #include "text.hpp"
+#include "version.hpp"
 
 namespace kestrove::batch {
 
@@ -30,6 +35,8 @@ constexpr std::array<std::string_view, kFieldCount> kFieldNames{
 // A value read as text may instead come as base64url under its name and this suffix, for
 // bytes that are not UTF-8 and so cannot be a JSON string.
 constexpr std::string_view kBase64Suffix = "B64";
+// checkPass's own cap on the hash's cost, a JSON number rather than a value of the command line.
+constexpr std::string_view kMaxCostName = "maxCost";
 
 std::string_view nameOf(Field field) { return kFieldNames[field]; }
 
@@ -46,6 +53,7 @@ struct JobValues {
   std::array<bool, kFieldCount> base64{};     // given under name + "B64"
   std::shared_ptr<const UnlockedMaster> key;  // the handle's, for a request that names one
   Handles* reservedIn = nullptr;              // an unlock's reservation, until it is used
+  unsigned maxCost = 0;                       // checkPass's cost cap
 
   JobValues() = default;
   JobValues(const JobValues&) = delete;
@@ -107,9 +115,15 @@ class ResponseBuilder {
 
 // A base64url value as the command line decodes it, with its error: the text of a wrong
 // encoding is the decoder's, and so is its reason, which is always that the input is wrong.
+// A value in standard base64 or padded, the likeliest mistake of a program that builds its
+// requests with another library, gets the codec's note on what is meant after the message.
 Result<Bytes> decoded(const JobValues& v, Field field) {
-  auto bytes = base64DecodeOne(asText(v.text[field]));
-  if (!bytes) bytes.error().reason = Reason::kInvalidInput;
+  const std::string_view text = asText(v.text[field]);
+  auto bytes = base64DecodeOne(text);
+  if (!bytes) {
+    bytes.error().reason = Reason::kInvalidInput;
+    if (auto hint = base64Hint(text)) bytes.error().message += " (" + *hint + ")";
+  }
   return bytes;
 }
 
@@ -171,7 +185,8 @@ Result<SecretText> checkPass(const Id& id, JobValues& v) {
   if (!password) return std::unexpected(password.error());
   const auto hash = secret(v, kPHash);
   if (!hash) return std::unexpected(hash.error());
-  auto matches = CheckPassword(*password, asText(*hash));
+  // A hash above the cap is refused before bcrypt runs.
+  auto matches = CheckPassword(*password, asText(*hash), v.maxCost);
   if (!matches) return std::unexpected(std::move(matches.error()));
   return ResponseBuilder(id).flag("match", *matches).finish();
 }
@@ -251,10 +266,19 @@ Result<SecretText> unlock(const Id& id, JobValues& v) {
   if (!password) return std::unexpected(password.error());
   auto key = UnlockedMaster::Unlock(*password, (*d)[0], (*d)[1], (*d)[2], (*d)[3], (*d)[4]);
   if (!key) return std::unexpected(std::move(key.error()));
+  // add settles the reservation whatever happens in it.
   Handles* handles = std::exchange(v.reservedIn, nullptr);
   auto handle = handles->add(std::move(*key));
   if (!handle) return std::unexpected(std::move(handle.error()));
-  return ResponseBuilder(id).text("handle", *handle).finish();
+  // A handle whose response cannot be written would hold its place under the cap for the rest
+  // of the session, known to no one: it goes again.
+  try {
+    faults::allocationPoint();
+    return ResponseBuilder(id).text("handle", *handle).finish();
+  } catch (...) {
+    handles->release(*handle);
+    throw;
+  }
 }
 
 constexpr std::array<Field, 1> kNewUserIn{kUPass};
@@ -284,8 +308,8 @@ struct ModeSpec {
 
 namespace {
 
-// The command line's seven modes, then the two of handles.
-constexpr std::array<ModeSpec, 9> kModes{{
+// The command line's seven modes, the two of handles, then the program's own.
+constexpr std::array<ModeSpec, 10> kModes{{
     {"newUser", kNewUserIn, {}, kTexts, &newUser},
     {"setup", kSetupIn, {}, kTexts, &setup},
     {"checkPass", kCheckPassIn, {}, kTexts, &checkPass},
@@ -295,9 +319,12 @@ constexpr std::array<ModeSpec, 9> kModes{{
     {"decrypt", kDecryptIn, kDecryptHandleIn, kTexts, &decrypt},
     {"unlock", kUnlockIn, {}, kTexts, &unlock},
     {"release", kReleaseIn, {}, kTexts, nullptr},
+    {"version", {}, {}, {}, nullptr},
 }};
+const ModeSpec& kCheckPass = kModes[2];
 const ModeSpec& kUnlock = kModes[7];
 const ModeSpec& kRelease = kModes[8];
+const ModeSpec& kVersion = kModes[9];
 
 bool contains(std::span<const Field> fields, Field field) {
   return std::ranges::find(fields, field) != fields.end();
@@ -319,6 +346,18 @@ SecretText outOfMemory(const Id& id) {
   return errorResponse(id, Failure{"out of memory", reasonName(Reason::kNoMemory)});
 }
 
+// maxCost's value: a JSON integer in bcrypt's range of costs. 13.0, 1e1 and "13" are not.
+std::optional<unsigned> costCap(const Member& member) {
+  unsigned cap = 0;
+  const std::string& text = member.integer;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), cap);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
+      cap < kLowestMaxCost || cap > kHighestMaxCost) {
+    return std::nullopt;
+  }
+  return cap;
+}
+
 }  // namespace
 
 bool Handles::reserve() {
@@ -330,16 +369,31 @@ bool Handles::reserve() {
 }
 
 Result<std::string> Handles::add(UnlockedMaster&& key) {
+  // Until the handle is in the table the reservation is this call's to give back, on every way
+  // out: an error, or a std::bad_alloc from any of the allocations below. A reservation lost
+  // would count against the cap for good, and at the cap reserve waits for it: every later
+  // unlock would wait forever. Made before the lock, so that it is given back after the lock
+  // is released.
+  struct Settle {
+    Handles& handles;
+    bool added = false;
+    explicit Settle(Handles& h) : handles(h) {}
+    Settle(const Settle&) = delete;
+    Settle& operator=(const Settle&) = delete;
+    ~Settle() {
+      if (!added) handles.cancel();
+    }
+  } settle(*this);
+  faults::allocationPoint();
   auto shared = std::make_shared<const UnlockedMaster>(std::move(key));
   static constexpr char kHex[] = "0123456789abcdef";
   std::string handle;
+  faults::allocationPoint();
+  handle.reserve(32);
   std::unique_lock lock(mutex_, std::defer_lock);
   do {
     std::array<std::uint8_t, 16> random{};
-    if (auto drawn = randomBytes(random); !drawn) {
-      cancel();
-      return std::unexpected(std::move(drawn.error()));
-    }
+    if (auto drawn = randomBytes(random); !drawn) return std::unexpected(std::move(drawn.error()));
     handle.clear();
     for (const std::uint8_t byte : random) {
       handle += kHex[byte >> 4];
@@ -348,8 +402,10 @@ Result<std::string> Handles::add(UnlockedMaster&& key) {
     lock.lock();
     if (live_.contains(handle)) lock.unlock();  // 2^-128: draw again
   } while (!lock.owns_lock());
+  faults::allocationPoint();
   live_.emplace(handle, std::move(shared));
   --pending_;
+  settle.added = true;
   lock.unlock();
   settled_.notify_all();
   return handle;
@@ -396,6 +452,11 @@ std::size_t Handles::held() const {
   return live_.size();
 }
 
+std::size_t Handles::pending() const {
+  const std::lock_guard lock(mutex_);
+  return pending_;
+}
+
 Job::Job(const ModeSpec& mode, std::optional<std::string> id, std::unique_ptr<JobValues> values)
     : mode_(&mode), id_(std::move(id)), values_(std::move(values)) {}
 Job::Job(Job&&) noexcept = default;
@@ -424,6 +485,15 @@ std::variant<SecretText, Job> Session::prepare(std::string_view line) {
   } catch (const std::bad_alloc&) {
     return outOfMemory(std::nullopt);
   }
+  try {
+    return check(request);
+  } catch (const std::bad_alloc&) {
+    // What check had taken (a handle's key, a reservation) went with the values it had made.
+    return outOfMemory(request.id);
+  }
+}
+
+std::variant<SecretText, Job> Session::check(Request& request) {
   const Id& id = request.id;
   const auto refuse = [&id](std::string message) {
     return errorResponse(id, Failure{std::move(message), kInvalidRequest});
@@ -443,8 +513,22 @@ std::variant<SecretText, Job> Session::prepare(std::string_view line) {
   const bool withHandle = !mode->handleInputs.empty() && named("handle") != nullptr;
   const std::span<const Field> reads = withHandle ? mode->handleInputs : mode->inputs;
   auto values = std::make_unique<JobValues>();
+  // A request's own cap replaces the program's, up or down.
+  values->maxCost = maxCost_;
   for (Member& member : request.members) {
     if (member.name == "mode") continue;
+    if (member.name == kMaxCostName) {
+      if (mode != &kCheckPass) {
+        return refuse(std::string(mode->name) + " does not read " + std::string(kMaxCostName));
+      }
+      const auto cap = costCap(member);
+      if (!cap) {
+        return refuse(std::string(kMaxCostName) + " must be a JSON integer from " +
+                      std::to_string(kLowestMaxCost) + " to " + std::to_string(kHighestMaxCost));
+      }
+      values->maxCost = *cap;
+      continue;
+    }
     const auto field = fieldNamed(member.name);
     if (!field) return refuse("unknown name in request: " + escapeInput(member.name));
     const auto [which, base64] = *field;
@@ -464,6 +548,9 @@ std::variant<SecretText, Job> Session::prepare(std::string_view line) {
   for (const Field field : reads) {
     if (!values->given[field]) return refuse("missing " + std::string(nameOf(field)));
   }
+  // The program's version, so that a caller can tell which one answers; the response has room
+  // for more members beside it.
+  if (mode == &kVersion) return ResponseBuilder(id).text("version", kestrove::kVersion).finish();
 
   if (mode == &kRelease || withHandle) {
     const std::string_view handle = asText(values->text[kHandle]);
@@ -501,6 +588,22 @@ SecretText errorResponse(const std::optional<std::string>& id, const Failure& fa
       .text("error", failure.message)
       .text("reason", failure.reason)
       .finish();
+}
+
+}  // namespace kestrove::batch
+
+namespace kestrove::batch {
+
+// noinline: the array is then the whole frame of this call, directly below the caller's, where
+// the frames of the calls the caller made before lay. explicit_bzero is a store the compiler
+// may not drop, and the empty asm, which takes the array's address and may read all memory,
+// keeps the array itself from being dropped as never read and the call from becoming a tail
+// call. explicit_bzero rather than OPENSSL_cleanse: it runs at memset's speed, about a sixth
+// of the time for these 64 KiB, paid on every request.
+[[gnu::noinline]] void scrubStack() noexcept {
+  std::array<unsigned char, kScrubStackBytes> region;
+  ::explicit_bzero(region.data(), region.size());
+  asm volatile("" : : "r"(region.data()) : "memory");
 }
 
 }  // namespace kestrove::batch

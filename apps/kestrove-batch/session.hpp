@@ -26,6 +26,13 @@ inline constexpr std::size_t kMaxLineBytes = 65536;
 // Handles held at once unless the program is told otherwise. Each holds a master key and its
 // libcrypto form, a few KiB.
 inline constexpr std::size_t kDefaultMaxHandles = 64;
+// The highest bcrypt cost checkPass computes unless the program or the request says otherwise.
+// kestrove makes its hashes at cost 10; a hash of a higher cost came from elsewhere, and each
+// step above doubles the time it holds a worker (cost 31: about 34 hours).
+inline constexpr unsigned kDefaultMaxCost = 12;
+// The caps that may be set: bcrypt's own range of costs.
+inline constexpr unsigned kLowestMaxCost = 4;
+inline constexpr unsigned kHighestMaxCost = 31;
 
 // The unlocked master keys of a session by handle, and the unlocks still running, at most
 // `cap` of both together. Safe to use from several threads.
@@ -38,7 +45,9 @@ class Handles {
   // on how fast earlier ones ran.
   bool reserve();
   // The end of a reserved unlock: its key under a new handle (32 lowercase hex digits from
-  // the random source). Errors: the random source's; the reservation is given back then.
+  // the random source). The reservation is settled on every way out: it becomes the handle,
+  // or it is given back when the random source fails (its error) or an allocation throws
+  // std::bad_alloc (passed on), so that a later unlock at the cap never waits for it.
   Result<std::string> add(UnlockedMaster&& key);
   // A reserved unlock that failed, or never ran.
   void cancel();
@@ -51,6 +60,8 @@ class Handles {
   // Forgets every handle (end of input).
   void clear();
   std::size_t held() const;
+  // Unlocks reserved and not yet settled by add or cancel.
+  std::size_t pending() const;
 
  private:
   std::size_t cap_;
@@ -88,12 +99,16 @@ class Job {
 
 class Session {
  public:
-  explicit Session(std::size_t maxHandles = kDefaultMaxHandles) : handles_(maxHandles) {}
+  // maxCost: the bcrypt cost cap of checkPass for requests that set none (kLowestMaxCost to
+  // kHighestMaxCost).
+  explicit Session(std::size_t maxHandles = kDefaultMaxHandles,
+                   unsigned maxCost = kDefaultMaxCost)
+      : handles_(maxHandles), maxCost_(maxCost) {}
 
   // Reads and checks one request line (without its newline); call in request order, from one
-  // thread. A request that fails to be read or checked, and release, are answered at once;
-  // every other request becomes a Job. Handles are looked up, released and reserved here, so
-  // that each request sees exactly the handles made and released by the lines before it.
+  // thread. A request that fails to be read or checked, release and version are answered at
+  // once; every other request becomes a Job. Handles are looked up, released and reserved here,
+  // so that each request sees exactly the handles made and released by the lines before it.
   std::variant<SecretText, Job> prepare(std::string_view line);
 
   // The answers for lines the process cannot give to prepare: one longer than kMaxLineBytes,
@@ -104,10 +119,25 @@ class Session {
   Handles& handles() { return handles_; }
 
  private:
+  std::variant<SecretText, Job> check(Request& request);
+
   Handles handles_;
+  unsigned maxCost_;
 };
 
 // The response to a request with this id (when it had one) that failed.
 SecretText errorResponse(const std::optional<std::string>& id, const Failure& failure);
+
+// Clears kScrubStackBytes of the calling thread's stack below the caller's frame. The memory
+// wiped before it is freed is the heap's; the stack keeps what the deeper calls of a request
+// left there: nlohmann's parser and serializer hold characters of the value they read or
+// write in buffers of their own on the stack (the serializer 512 bytes of the string it
+// escapes), and libcrypto and Nettle work on keys and passwords in local variables. Call it
+// where those calls have returned: after each line is read and checked, and after each job
+// has run and its values are gone.
+void scrubStack() noexcept;
+// More than the deepest of those calls uses below the frame that calls scrubStack (a few KiB,
+// Nettle's Blowfish state the largest part), far less than a thread's stack.
+inline constexpr std::size_t kScrubStackBytes = 64 * 1024;
 
 }  // namespace kestrove::batch

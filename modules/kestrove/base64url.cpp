@@ -114,6 +114,16 @@ Result<Bytes> base64DecodeOne(std::string_view text) {
   return bytes;
 }
 
+std::optional<std::string> base64Hint(std::string_view text) {
+  // Those who paste standard base64 (or a padded value) are told which alphabet is meant and
+  // where the first character of the other one is; the decoder's own offset may name an
+  // earlier byte that is wrong for another reason.
+  const std::size_t at = text.find_first_of("+/=");
+  if (at == std::string_view::npos) return std::nullopt;
+  return "values are base64url without padding: '-' and '_' for '+' and '/', no '='; first '" +
+         std::string(1, text[at]) + "' at byte " + std::to_string(at);
+}
+
 Result<std::vector<Bytes>> base64Decode(std::span<const std::string_view> texts) {
   std::vector<Bytes> values;
   values.reserve(texts.size());

@@ -3,6 +3,7 @@
 // result.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +23,14 @@ std::string base64Multi(std::span<const ByteView> values);
 // "illegal base64 data at input byte <n>" for '=', any byte outside the alphabet, or a final
 // group of one character; n counts from 0 over the whole text.
 Result<Bytes> base64DecodeOne(std::string_view text);
+
+// What a text that fails to decode may have meant: when it holds '+', '/' or '=' (standard
+// base64's two characters, or padding), the note "values are base64url without padding: '-'
+// and '_' for '+' and '/', no '='; first '<c>' at byte <n>", n the first such character's
+// offset, counted as base64DecodeOne counts. nullopt for any other text. Kept apart from
+// base64DecodeOne, whose message the command line prints as it is: an interface that wants the
+// note adds it to that message.
+std::optional<std::string> base64Hint(std::string_view text);
 
 // Decodes each text in order; the first text that fails ends the call with its error.
 Result<std::vector<Bytes>> base64Decode(std::span<const std::string_view> texts);
