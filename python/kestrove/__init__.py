@@ -18,6 +18,9 @@ is the reason's stable name and whose ``str()`` is the message the command line 
 The library is ``libkestrove.so.0``, found by the system's loader, or the file named by the
 environment variable ``KESTROVE_LIBRARY`` when it is set (a directory stands for
 ``libkestrove.so.0`` inside it). Every function may be called from several threads at once.
+
+The functions block their thread until the library is done. In asyncio code use the awaitable
+twins of :mod:`kestrove.aio` (``import kestrove.aio``), which keep the event loop running.
 """
 
 __all__ = [

@@ -1,9 +1,11 @@
 # SPDX-License-Identifier: Apache-2.0
 """The two forms of the calls that take a user's stored values: as one record
 (:class:`Credentials`, or anything with a user's ``salt``, ``sealed`` and ``public``), or one by
-one as in 0.2. Shared by the operations and by unlock."""
+one as in 0.2, and the signature such a call shows. Shared by the operations, unlock and their
+awaitable twins in :mod:`kestrove.aio`."""
 
-from typing import Any, Callable, Dict, List, NoReturn, Tuple
+import inspect
+from typing import Any, Callable, Dict, List, NoReturn, Tuple, TypeVar
 
 from ._errors import ArgumentTypeError, _type_name
 from ._native import _Call
@@ -76,3 +78,35 @@ def _record_of(c: _Call, use_new: bool, values: List[Any], count: int) -> Tuple[
         return c.record(creds.salt, creds.sealed, creds.public, creds.wrapped,
                         creds.master_public), values[1:]
     return c.record(*values[:count]), values[count:]
+
+
+# --- What help() and inspect.signature() show of a call that takes either form ---------------
+
+_Function = TypeVar("_Function", bound=Callable[..., Any])
+
+# The forms of each overloaded function, in the order of its overloads, until its
+# implementation takes them.
+_FORMS: Dict[Tuple[str, str], List[inspect.Signature]] = {}
+
+
+def form(overload: _Function) -> _Function:
+    """Notes one form of a call that takes either form; applied beneath ``@overload``, so that
+    the typed overloads are the one place each form is written down."""
+    _FORMS.setdefault((overload.__module__, overload.__qualname__), []).append(
+        inspect.signature(overload))
+    return overload
+
+
+def shows_forms(implementation: _Function) -> _Function:
+    """Gives the implementation of an overloaded call, whose ``*args, **kwargs`` accept both
+    forms, its first form's signature, so that help() and inspect.signature() show real
+    parameters rather than ``(*args, **kwargs)``, and names the other forms at the end of its
+    docstring. Only what introspection reads changes: calls still bind by _forms."""
+    first, *others = _FORMS.pop((implementation.__module__, implementation.__qualname__))
+    setattr(implementation, "__signature__", first)
+    if others:
+        name = implementation.__name__
+        also = "\n".join("    %s(%s)" % (name, ", ".join(other.parameters)) for other in others)
+        implementation.__doc__ = "%s\n\n0.2's form, the values one by one:\n\n%s\n" % (
+            inspect.cleandoc(implementation.__doc__ or ""), also)
+    return implementation

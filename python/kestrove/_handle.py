@@ -6,7 +6,7 @@ import ctypes
 import threading
 from typing import Any, NoReturn, Optional, overload
 
-from ._arguments import _OLD_CREDENTIALS, _forms, _is_credentials, _record_of
+from ._arguments import _OLD_CREDENTIALS, _forms, _is_credentials, _record_of, form, shows_forms
 from ._errors import ArgumentTypeError, InvalidArgument
 from ._native import Raw, Text, _Call, _lib
 from ._package import public
@@ -113,14 +113,17 @@ class Unlocked:
 
 
 @overload
+@form
 def unlock(password: Text, credentials: Credentials) -> Unlocked: ...
 
 
 @overload
+@form
 def unlock(password: Text, salt: Raw, sealed: Raw, public: Raw, wrapped: Raw,
            master_public: Raw) -> Unlocked: ...
 
 
+@shows_forms
 def unlock(password: Text, *args: Any, **kwargs: Any) -> Unlocked:
     """Opens the user's copy of the master key once, for many decryptions. The stored values
     come as a :class:`Credentials` record, or (as in 0.2) one by one."""

@@ -5,7 +5,8 @@ library's version."""
 import ctypes
 from typing import Any, Optional, overload
 
-from ._arguments import _OLD_CREDENTIALS, _forms, _is_credentials, _is_user_record, _record_of
+from ._arguments import (_OLD_CREDENTIALS, _forms, _is_credentials, _is_user_record,
+                         _record_of, form, shows_forms)
 from ._errors import ArgumentTypeError, ArgumentValueError, _type_name
 from ._native import Raw, Text, _Call, _lib, _utf8
 from ._records import ChangePassResult, Credentials, NewUserResult, SetupResult, UserRecord
@@ -61,14 +62,17 @@ def check_pass(password: Text, hash: str, max_cost: Optional[int] = None) -> boo
 
 
 @overload
+@form
 def authorise(password: Text, credentials: Credentials, new_public: Raw) -> bytes: ...
 
 
 @overload
+@form
 def authorise(password: Text, salt: Raw, sealed: Raw, public: Raw, wrapped: Raw,
               master_public: Raw, new_public: Raw) -> bytes: ...
 
 
+@shows_forms
 def authorise(password: Text, *args: Any, **kwargs: Any) -> bytes:
     """The master key, held by the user whose credentials are given, wrapped for new_public: the
     new user's ``wrapped`` (umPri). The stored values come as a :class:`Credentials` record, or
@@ -84,14 +88,17 @@ def authorise(password: Text, *args: Any, **kwargs: Any) -> bytes:
 
 
 @overload
+@form
 def change_pass(password: Text, new_password: Text, user: UserRecord) -> ChangePassResult: ...
 
 
 @overload
+@form
 def change_pass(password: Text, new_password: Text, salt: Raw, sealed: Raw,
                 public: Raw) -> ChangePassResult: ...
 
 
+@shows_forms
 def change_pass(password: Text, new_password: Text, *args: Any,
                 **kwargs: Any) -> ChangePassResult:
     """The user's private key resealed under new_password, with a new salt and hash. The user's
@@ -123,14 +130,17 @@ def encrypt(master_public: Raw, data: Text) -> bytes:
 
 
 @overload
+@form
 def decrypt(password: Text, credentials: Credentials, ciphertext: Raw) -> bytes: ...
 
 
 @overload
+@form
 def decrypt(password: Text, salt: Raw, sealed: Raw, public: Raw, wrapped: Raw,
             master_public: Raw, data: Raw) -> bytes: ...
 
 
+@shows_forms
 def decrypt(password: Text, *args: Any, **kwargs: Any) -> bytes:
     """A ciphertext that encrypt made, decrypted by a user holding the master key. The stored
     values come as a :class:`Credentials` record, or (as in 0.2) one by one."""

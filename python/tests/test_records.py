@@ -6,9 +6,11 @@ import base64
 import copy
 import ctypes
 import ctypes.util
+import inspect
 import json
 import os
 import pickle
+import pydoc
 import random
 import re
 import string
@@ -16,10 +18,12 @@ import subprocess
 import sys
 import threading
 import traceback
+import typing
 
 import pytest
 
 import kestrove
+import kestrove.aio
 import typing_sample  # the sample that the type check reads; run here so that it also works
 from test_kestrove import A, CIPHERTEXTS, CREDS, ROOT, read_fixture
 
@@ -500,6 +504,51 @@ PUBLIC_CLASSES = [getattr(kestrove, name) for name in kestrove.__all__
 def test_public_classes_go_by_the_packages_name(cls):
     assert cls.__module__ == "kestrove" and getattr(kestrove, cls.__qualname__) is cls
     assert repr(cls) == "<class 'kestrove.%s'>" % cls.__name__
+
+
+# Every public function of the package and of kestrove.aio, with the call that its shown
+# parameters must bind; decrypt, authorise, change_pass and unlock (which also take 0.2's form)
+# show their record form's.
+SHOWN_CALLS = {
+    "new_user": (("pw",), {}), "setup": ((A[3],), {}),
+    "check_pass": (("pw", ASCII_KAT["hash"]), {"max_cost": 12}),
+    "authorise": ((PASSWORD, REC, B_PUBLIC), {}), "change_pass": (("a", "b", REC), {}),
+    "encrypt": ((A[5], b"x"), {}), "decrypt": ((PASSWORD,), {"credentials": REC,
+                                                            "ciphertext": CT}),
+    "unlock": ((PASSWORD, REC), {}), "library_version": ((), {}),
+    "to_base64url": ((b"x",), {}), "from_base64url": (("eA",), {}),
+}
+PUBLIC_FUNCTIONS = [(module, name) for module in (kestrove, kestrove.aio)
+                    for name in module.__all__ if inspect.isfunction(getattr(module, name))]
+# 0.2's form of each call that takes either, as help() names it.
+FORMS_0_2 = {
+    "authorise": "authorise(password, salt, sealed, public, wrapped, master_public, new_public)",
+    "change_pass": "change_pass(password, new_password, salt, sealed, public)",
+    "decrypt": "decrypt(password, salt, sealed, public, wrapped, master_public, data)",
+    "unlock": "unlock(password, salt, sealed, public, wrapped, master_public)",
+}
+
+
+@pytest.mark.parametrize("module,name", PUBLIC_FUNCTIONS,
+                         ids=["%s.%s" % (m.__name__, n) for m, n in PUBLIC_FUNCTIONS])
+def test_help_shows_each_functions_real_parameters(module, name):
+    function = getattr(module, name)
+    signature = inspect.signature(function)
+    kinds = {p.kind for p in signature.parameters.values()}
+    assert not kinds & {inspect.Parameter.VAR_POSITIONAL, inspect.Parameter.VAR_KEYWORD}, \
+        signature
+    args, kwargs = SHOWN_CALLS[name]
+    signature.bind(*args, **kwargs)
+    shown = pydoc.render_doc(function, renderer=pydoc.plaintext)
+    assert name + str(signature) in shown
+    if name in FORMS_0_2:
+        assert FORMS_0_2[name] in shown
+        assert signature.parameters["password"].annotation is kestrove.Text
+        if hasattr(typing, "get_overloads"):  # Python 3.11: the overloads are still there
+            first, second = typing.get_overloads(function)
+            assert inspect.signature(first) == signature
+            assert "%s(%s)" % (name, ", ".join(inspect.signature(second).parameters)) == \
+                FORMS_0_2[name]
 
 
 def test_failures_and_records_show_and_pickle_by_the_packages_name():

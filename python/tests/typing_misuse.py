@@ -5,6 +5,7 @@ ignore that nothing needed) passes on this file only when every one of them is c
 (tests/python_types_test.cmake). Never run."""
 
 import kestrove
+import kestrove.aio
 
 
 def mistakes(alice: kestrove.NewUserResult, master: kestrove.SetupResult,
@@ -25,3 +26,15 @@ def mistakes(alice: kestrove.NewUserResult, master: kestrove.SetupResult,
     creds.salt = b""  # type: ignore[misc]
     # Base64url text in, bytes out.
     kestrove.setup(kestrove.to_base64url(alice.public))  # type: ignore[arg-type]
+
+
+async def async_mistakes(creds: kestrove.Credentials, ct: bytes) -> None:
+    # An awaitable twin's result is had only by awaiting it.
+    plain: bytes = kestrove.aio.decrypt("pw", creds, ct)  # type: ignore[assignment, misc]
+    kestrove.aio.encrypt(creds.master_public, "x")  # type: ignore[unused-coroutine]
+    # Its handle's calls too, and it is no blocking handle.
+    key = await kestrove.aio.unlock("pw", creds)
+    again: bytes = key.decrypt(ct)  # type: ignore[assignment, misc]
+    blocking: kestrove.Unlocked = key  # type: ignore[assignment]
+    # The twins take what the blocking functions take.
+    await kestrove.aio.change_pass("pw", "new", creds.to_cli())  # type: ignore[call-overload]

@@ -3,10 +3,12 @@
 `mypy --strict` beside the package (tests/python_types_test.cmake), and run by test_records.py,
 so that what type-checks also works."""
 
+import asyncio
 import json
-from typing import Dict, List
+from typing import Dict, List, Tuple
 
 import kestrove
+import kestrove.aio
 
 
 def outcome(error: kestrove.Error) -> str:
@@ -78,7 +80,37 @@ def main() -> int:
         key2.decrypt(ct)
     except kestrove.InvalidArgument as error:
         assert error.reason == "invalid_argument" and error.status == 2
+    assert asyncio.run(serve(creds, "alice new", ct)) == (b"the launch code is 0000", True)
     return 0
+
+
+async def serve(creds: kestrove.Credentials, password: str, ct: bytes) -> Tuple[bytes, bool]:
+    """The same from asyncio code, where kestrove.aio keeps the loop running: a second user let
+    in through an unlocked key, several decryptions at once."""
+    bob: kestrove.NewUserResult = await kestrove.aio.new_user("bob secret")
+    async with await kestrove.aio.unlock(password, creds) as key:
+        handle: kestrove.aio.Unlocked = key
+        wrapped: bytes = await handle.authorise(bob.public)
+        plains: List[bytes] = list(await asyncio.gather(key.decrypt(ct), key.decrypt(ct)))
+    assert key.closed and plains[0] == plains[1]
+    bob_creds = kestrove.Credentials(bob.salt, bob.sealed, bob.public, wrapped,
+                                     creds.master_public)
+    plain: bytes = await kestrove.aio.decrypt("bob secret", bob_creds, ct)
+    again: bytes = await kestrove.aio.decrypt("bob secret", bob.salt, bob.sealed, bob.public,
+                                              wrapped, creds.master_public, ct)
+    fresh: bytes = await kestrove.aio.encrypt(creds.master_public, b"more")
+    assert await kestrove.aio.decrypt(password, creds, fresh) == b"more" and again == plain
+    changed: kestrove.ChangePassResult = await kestrove.aio.change_pass("bob secret", "bob 2",
+                                                                        bob)
+    await kestrove.aio.authorise(password, creds, bob.public)
+    second: kestrove.aio.Unlocked = await kestrove.aio.unlock(
+        password, creds.salt, creds.sealed, creds.public, creds.wrapped, creds.master_public)
+    await second.aclose()
+    try:
+        await kestrove.aio.setup(b"")  # failures are raised where the call is awaited
+    except kestrove.InvalidInput as error:
+        assert error.reason == "invalid_input"
+    return plain, await kestrove.aio.check_pass("bob 2", changed.hash, max_cost=12)
 
 
 if __name__ == "__main__":
