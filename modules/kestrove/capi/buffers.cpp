@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "buffers.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -28,8 +29,10 @@ namespace {
 // told from a live buffer by its address: once malloc hands the same block out again, a new
 // buffer at the same address would carry a valid guard for the copy too. So the library never
 // hands out an address that one of the last kRecent released buffers had: each block has room
-// for its data at one of kSlots places, and the first place not among them is used. A stale
-// copy of any of those buffers is then never live, and its release stops the process.
+// for its data at one of kSlots places, and the first place not among them is used; when malloc
+// keeps giving back a block whose places have all been used lately, that block is held while
+// malloc is asked again, so that it gives another. A stale copy of any of those buffers is then
+// never live, and its release stops the process.
 struct Guard {
   std::uint64_t canary;
   std::uint64_t size;
@@ -39,9 +42,10 @@ struct Guard {
 static_assert(sizeof(Guard) % alignof(std::max_align_t) == 0);
 constexpr std::uint64_t kCanary = 0x6b6573747276d1a5ULL;
 constexpr std::uint64_t kDead = 0xdeadfee1deadfee1ULL;
-// The places in a block, alignof(max_align_t) apart: more than the addresses a block can have
-// been given among the recent ones, so one is always free.
+// The places in a block, alignof(max_align_t) apart, and the blocks held at most while looking
+// for one with a free place.
 constexpr std::size_t kSlots = 16;
+constexpr std::size_t kHeldBlocks = 64;
 constexpr std::size_t kStep = alignof(std::max_align_t);
 constexpr std::size_t kRecent = 4096;
 
@@ -125,9 +129,18 @@ constexpr const char* kNotLive =
 std::uint8_t* allocate(std::size_t size) noexcept {
   constexpr std::size_t kOverhead = sizeof(Guard) + (kSlots - 1) * kStep + 1;
   if (size > SIZE_MAX - kOverhead) return nullptr;
-  void* block = std::malloc(kOverhead + size);
-  if (block == nullptr) return nullptr;
-  std::uint8_t* data = registry().place(block);
+  std::array<void*, kHeldBlocks> held{};
+  std::size_t holding = 0;
+  void* block = nullptr;
+  std::uint8_t* data = nullptr;
+  for (;;) {
+    block = std::malloc(kOverhead + size);
+    if (block == nullptr) break;
+    data = registry().place(block);
+    if (data != nullptr || holding == held.size()) break;
+    held[holding++] = block;  // every place used lately: keep it while malloc gives another
+  }
+  for (std::size_t i = 0; i < holding; ++i) std::free(held[i]);
   if (data == nullptr) {
     std::free(block);
     return nullptr;
