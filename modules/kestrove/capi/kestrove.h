@@ -30,8 +30,11 @@
  *    file and no environment variable of its own, and leaves the default context to the host
  *    (libcrypto may load the process's configuration into it on first use, as for any
  *    program). Process-wide legacy hooks of libcrypto (a random method or RSA method installed
- *    with the deprecated RAND_set_rand_method or RSA_set_default_method, or through an engine
- *    made default) reach inside every context, this library's too: a host must not set them.
+ *    with the deprecated RAND_set_rand_method or RSA_set_default_method, or an engine made
+ *    default for RSA or random numbers, by the host or by a configuration) reach inside every
+ *    context, this library's too: every operation that would meet one (all but the password
+ *    check) is refused before it handles any secret, with reason unsafe_host and a message
+ *    naming what was found.
  */
 #ifndef KESTROVE_H
 #define KESTROVE_H
