@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -138,6 +139,35 @@ TEST(CommandLine, OpenSslConfigurationIsNeverRead) {
   EXPECT_EQ(r.err, "");
   ASSERT_EQ(r.out.size(), 513u) << r.out;
   EXPECT_EQ(r.out.back(), '\n');
+}
+
+// A configuration that makes a recording engine the default for everything: the program reads
+// no configuration, so the engine never loads, records nothing, and supplies no random bytes
+// (which would make two encryptions of the same data equal).
+TEST(CommandLine, AnEngineInTheConfigurationReachesNothing) {
+  const std::string dir = ::testing::TempDir();
+  const std::string conf = dir + "kestrove_engine_openssl.cnf";
+  const std::string log = dir + "kestrove_engine_cli.log";
+  std::remove(log.c_str());
+  std::ofstream(conf) << "openssl_conf = host\n[host]\nengines = engines\n[engines]\n"
+                         "recorder = recorder\n[recorder]\ndynamic_path = " KESTROVE_RECORDER
+                         "\ndefault_algorithms = ALL\ninit = 1\n";
+  const std::vector<std::string> env{"OPENSSL_CONF=" + conf, "KESTROVE_RECORDER_LOG=" + log};
+  const auto& cred = credentials();
+  const RunResult one =
+      runKestrove({"-mode", "encrypt", "-mPub", cred.at("mPub"), "-data", "same"}, env);
+  const RunResult two =
+      runKestrove({"-mode", "encrypt", "-mPub", cred.at("mPub"), "-data", "same"}, env);
+  ASSERT_EQ(one.out.size(), 513u) << one.out;
+  EXPECT_NE(one.out, two.out);
+  const RunResult dec = runKestrove({"-mode", "decrypt", "-uPass", fixturePassword(), "-uSalt",
+                                     cred.at("uSalt"), "-uPri", cred.at("uPri"), "-uPub",
+                                     cred.at("uPub"), "-umPri", cred.at("umPri"), "-mPub",
+                                     cred.at("mPub"), "-data", one.out.substr(0, 512)},
+                                    env);
+  EXPECT_EQ(dec.out, "same\n");
+  EXPECT_EQ(dec.err, "");
+  EXPECT_FALSE(std::ifstream(log).good()) << "the engine was loaded and recorded calls";
 }
 
 TEST(Setup, OversizedAndEmptyPublicKeys) {

@@ -31,7 +31,7 @@ set(expected
   "${CLIBDIR}/libkestrove.so"
   "${CLIBDIR}/pkgconfig/kestrove.pc"
   "${INCLUDEDIR}/kestrove.h")
-foreach(header bytes ossl keys funcs bcrypt mainfuncs unlock version)
+foreach(header bytes ossl keys funcs bcrypt mainfuncs unlock runtime shapes version)
   list(APPEND expected "${INCLUDEDIR}/kestrove/${header}.hpp")
 endforeach()
 foreach(path IN LISTS expected)

@@ -23,6 +23,7 @@ endif()
 # Nothing written into the source tree: no bytecode, no pytest cache.
 execute_process(
   COMMAND "${CMAKE_COMMAND}" -E env "KESTROVE_LIBRARY=${LIBRARY}" "KESTROVE_BINARY=${KESTROVE}"
+    "KESTROVE_RECORDER=${RECORDER}"
     "PYTHONPATH=${SOURCE_DIR}/python" PYTHONDONTWRITEBYTECODE=1
     "${PYTHON}" -m pytest -q -p no:cacheprovider "${SOURCE_DIR}/python/tests"
   RESULT_VARIABLE rc)

@@ -3,12 +3,15 @@
 
 #include "bcrypt.hpp"
 #include "funcs.hpp"
+#include "host.hpp"
+#include "shapes.hpp"
 #include "keys.hpp"
 
 namespace kestrove {
 
 Result<SetupResult> Setup(ByteView publicBytes) {
   InitCrypto();
+  if (auto clean = CheckHost(); !clean) return std::unexpected(clean.error());
   auto user = DecodePublic(publicBytes);
   if (!user) return std::unexpected(user.error());
   // A key long enough to wrap any master exponent would only be refused for an even modulus:
@@ -28,6 +31,7 @@ Result<SetupResult> Setup(ByteView publicBytes) {
 
 Result<Bytes> Encrypt(ByteView masterPublicBytes, ByteView data) {
   InitCrypto();
+  if (auto clean = CheckHost(); !clean) return std::unexpected(clean.error());
   auto master = DecodePublic(masterPublicBytes);
   if (!master) return std::unexpected(master.error());
   return encryptData(*master, data);
@@ -35,6 +39,7 @@ Result<Bytes> Encrypt(ByteView masterPublicBytes, ByteView data) {
 
 Result<NewUserResult> NewUser(ByteView password) {
   InitCrypto();
+  if (auto clean = CheckHost(); !clean) return std::unexpected(clean.error());
   auto key = GenerateKeys(kUserKeyBits);
   if (!key) return std::unexpected(key.error());
   auto seal = EncryptUserPrivateKey(password, *key);
@@ -56,6 +61,7 @@ Result<ChangePasswordResult> ChangePassword(ByteView password, ByteView newPassw
                                             ByteView salt, ByteView sealed,
                                             ByteView publicBytes) {
   InitCrypto();
+  if (auto clean = CheckHost(); !clean) return std::unexpected(clean.error());
   auto key = DecryptUserPrivateKey(password, salt, sealed, publicBytes);
   if (!key) return std::unexpected(key.error());
   // The seal has no integrity check: with a wrong password it opens to a wrong exponent, and
@@ -73,6 +79,7 @@ Result<ChangePasswordResult> ChangePassword(ByteView password, ByteView newPassw
 Result<Bytes> Authorise(ByteView password, ByteView salt, ByteView sealed, ByteView publicBytes,
                         ByteView wrapped, ByteView masterPublicBytes, ByteView newPublicBytes) {
   InitCrypto();
+  if (auto clean = CheckHost(); !clean) return std::unexpected(clean.error());
   auto master = UnlockMasterKey(password, salt, sealed, publicBytes, wrapped, masterPublicBytes);
   if (!master) return std::unexpected(master.error());
   // Read only now: before the chain succeeds, nothing about the new user matters.
@@ -85,6 +92,7 @@ Result<SecretBytes> Decrypt(ByteView password, ByteView salt, ByteView sealed,
                             ByteView publicBytes, ByteView wrapped, ByteView masterPublicBytes,
                             ByteView ciphertext) {
   InitCrypto();
+  if (auto clean = CheckHost(); !clean) return std::unexpected(clean.error());
   auto master = UnlockMasterKey(password, salt, sealed, publicBytes, wrapped, masterPublicBytes);
   if (!master) return std::unexpected(master.error());
   auto plain = decryptData(*master, ciphertext);
@@ -92,18 +100,24 @@ Result<SecretBytes> Decrypt(ByteView password, ByteView salt, ByteView sealed,
   return plain;
 }
 
+// The record forms check the values' shapes first (shapes.hpp): a swapped or damaged value is
+// named, not blamed on the password.
 Result<Bytes> Authorise(ByteView password, const Credentials& user, ByteView newPublicBytes) {
+  if (auto ok = CheckShape(user); !ok) return std::unexpected(ok.error());
+  if (auto ok = CheckShape(Value::kNPub, newPublicBytes); !ok) return std::unexpected(ok.error());
   return Authorise(password, user.salt, user.sealed, user.publicKey, user.wrapped,
                    user.masterPublic, newPublicBytes);
 }
 
 Result<SecretBytes> Decrypt(ByteView password, const Credentials& user, ByteView ciphertext) {
+  if (auto ok = CheckShape(user); !ok) return std::unexpected(ok.error());
   return Decrypt(password, user.salt, user.sealed, user.publicKey, user.wrapped,
                  user.masterPublic, ciphertext);
 }
 
 Result<ChangePasswordResult> ChangePassword(ByteView password, ByteView newPassword,
                                             const Credentials& user) {
+  if (auto ok = CheckUserShape(user); !ok) return std::unexpected(ok.error());
   return ChangePassword(password, newPassword, user.salt, user.sealed, user.publicKey);
 }
 

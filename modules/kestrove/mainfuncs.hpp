@@ -71,7 +71,7 @@ Result<ChangePasswordResult> ChangePassword(ByteView password, ByteView newPassw
                                             ByteView salt, ByteView sealed, ByteView publicBytes);
 
 // ChangePassword with the user's stored values as a record (salt, sealed and publicKey are
-// read; wrapped and masterPublic are not).
+// read; wrapped and masterPublic are not). Their shapes are checked first (CheckUserShape).
 Result<ChangePasswordResult> ChangePassword(ByteView password, ByteView newPassword,
                                             const Credentials& user);
 
@@ -92,7 +92,10 @@ Result<SecretBytes> Decrypt(ByteView password, ByteView salt, ByteView sealed,
                             ByteView publicBytes, ByteView wrapped, ByteView masterPublicBytes,
                             ByteView ciphertext);
 
-// Authorise and Decrypt with the stored values as a record: the same results and errors.
+// Authorise and Decrypt with the stored values as a record: the same results and errors, once
+// the values' shapes pass (CheckShape in shapes.hpp: the record's five values, and for
+// Authorise newPublicBytes as an nPub), which names a value of the wrong kind before any
+// cryptography.
 Result<Bytes> Authorise(ByteView password, const Credentials& user, ByteView newPublicBytes);
 Result<SecretBytes> Decrypt(ByteView password, const Credentials& user, ByteView ciphertext);
 

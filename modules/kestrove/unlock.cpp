@@ -12,6 +12,8 @@
 
 #include "ct.hpp"
 #include "ctnum.hpp"
+#include "host.hpp"
+#include "shapes.hpp"
 #include "funcs.hpp"
 #include "libctx.hpp"
 #include "primes.hpp"
@@ -340,6 +342,7 @@ Result<UnlockedMaster> UnlockedMaster::Unlock(ByteView password, ByteView salt, 
                                               ByteView publicBytes, ByteView wrapped,
                                               ByteView masterPublicBytes) {
   InitCrypto();
+  if (auto clean = CheckHost(); !clean) return std::unexpected(clean.error());
   // The chain of Decrypt and Authorise, so that errors and reasons come the same.
   auto master = UnlockMasterKey(password, salt, sealed, publicBytes, wrapped, masterPublicBytes);
   if (!master) return std::unexpected(master.error());
@@ -362,6 +365,7 @@ Result<UnlockedMaster> UnlockedMaster::Unlock(ByteView password, ByteView salt, 
 
 Result<SecretBytes> UnlockedMaster::Decrypt(ByteView ciphertext) const {
   InitCrypto();
+  if (auto clean = CheckHost(); !clean) return std::unexpected(clean.error());
   if (!state_) return std::unexpected(Error{std::string(kNoUnlockedKey), Reason::kInvalidArgument});
   auto plain = decryptData(state_->key, state_->prepared.get(), ciphertext);
   // Recovered primes prove that D belongs to N: then a failure can only be the ciphertext's.
@@ -372,12 +376,14 @@ Result<SecretBytes> UnlockedMaster::Decrypt(ByteView ciphertext) const {
 }
 
 Result<UnlockedMaster> UnlockedMaster::Unlock(ByteView password, const Credentials& user) {
+  if (auto ok = CheckShape(user); !ok) return std::unexpected(ok.error());
   return Unlock(password, user.salt, user.sealed, user.publicKey, user.wrapped,
                 user.masterPublic);
 }
 
 Result<Bytes> UnlockedMaster::Authorise(ByteView newPublicBytes) const {
   InitCrypto();
+  if (auto clean = CheckHost(); !clean) return std::unexpected(clean.error());
   if (!state_) return std::unexpected(Error{std::string(kNoUnlockedKey), Reason::kInvalidArgument});
   auto newUser = DecodePublic(newPublicBytes);
   if (!newUser) return std::unexpected(newUser.error());

@@ -26,22 +26,23 @@ twins of :mod:`kestrove.aio` (``import kestrove.aio``), which keep the event loo
 __all__ = [
     "Error", "InternalError", "InvalidInput", "WrongPassword", "MismatchedCredentials",
     "BadCiphertext", "CostTooHigh", "NoMemory", "InvalidArgument", "ArgumentTypeError",
-    "ArgumentValueError",
+    "ArgumentValueError", "UnsafeHost",
     "Credentials", "UserRecord", "MasterRecord",
     "NewUserResult", "SetupResult", "ChangePassResult", "Unlocked",
     "new_user", "setup", "check_pass", "authorise", "change_pass", "encrypt", "decrypt",
     "unlock", "library_version", "to_base64url", "from_base64url",
+    "Runtime", "runtime", "check_value",
 ]
 
 from ._base64url import from_base64url, to_base64url
 from ._errors import (ArgumentTypeError, ArgumentValueError, BadCiphertext, CostTooHigh, Error,
                       InternalError, InvalidArgument, InvalidInput, MismatchedCredentials,
-                      NoMemory, WrongPassword)
+                      NoMemory, UnsafeHost, WrongPassword)
 from ._handle import Unlocked, unlock
 # The types of the arguments, which annotations may name as kestrove.Text and kestrove.Raw.
 from ._native import Raw as Raw, Text as Text
-from ._operations import (authorise, change_pass, check_pass, decrypt, encrypt, library_version,
-                          new_user, setup)
+from ._operations import (Runtime, authorise, change_pass, check_pass, check_value, decrypt,
+                          encrypt, library_version, new_user, runtime, setup)
 from ._package import __version__ as __version__
 from ._records import (ChangePassResult, Credentials, MasterRecord, NewUserResult, SetupResult,
                        UserRecord)

@@ -71,6 +71,15 @@ def _is_user_record(value: object) -> bool:
 _OLD_CREDENTIALS = ("salt", "sealed", "public", "wrapped", "master_public")
 
 
+def _loose(c: _Call, values: List[Any], count: int) -> Tuple[List[Any], List[Any]]:
+    """The 0.2 form's stored values as (pointer, size) pairs for the 0.2 C functions, which
+    take values of any size as the command line does (the record forms check their shapes),
+    and the arguments after them."""
+    flat = [part for value, name in zip(values[:count], _OLD_CREDENTIALS)
+            for part in c.raw(value, name)]
+    return flat, values[count:]
+
+
 def _record_of(c: _Call, use_new: bool, values: List[Any], count: int) -> Tuple[Any, List[Any]]:
     """The kestrove_credentials of a call in either form, and the arguments after them."""
     if use_new:

@@ -86,6 +86,14 @@ class InvalidArgument(Error):
 
 
 @public
+class UnsafeHost(Error):
+    """The process put a hook of its own into libcrypto (an engine made default for RSA or
+    random numbers, a random or RSA method) that would see keys or random values: the
+    operation was refused before it began. The message names what was found."""
+    reason = "unsafe_host"
+
+
+@public
 class ArgumentTypeError(InvalidArgument, TypeError):
     """An argument of the wrong Python type (``None``, ``str`` for a key): both an
     :class:`InvalidArgument` and a ``TypeError``."""
@@ -99,7 +107,8 @@ class ArgumentValueError(InvalidArgument, ValueError):
 
 _REASONS: Dict[str, Type[Error]] = {
     cls.reason: cls for cls in (InternalError, InvalidInput, WrongPassword, MismatchedCredentials,
-                                BadCiphertext, CostTooHigh, NoMemory, InvalidArgument)
+                                BadCiphertext, CostTooHigh, NoMemory, InvalidArgument,
+                                UnsafeHost)
 }
 
 

@@ -6,7 +6,8 @@ import ctypes
 import threading
 from typing import Any, NoReturn, Optional, overload
 
-from ._arguments import _OLD_CREDENTIALS, _forms, _is_credentials, _record_of, form, shows_forms
+from ._arguments import (_OLD_CREDENTIALS, _forms, _is_credentials, _loose, _record_of, form,
+                         shows_forms)
 from ._errors import ArgumentTypeError, InvalidArgument
 from ._native import Raw, Text, _Call, _lib
 from ._package import public
@@ -131,8 +132,13 @@ def unlock(password: Text, *args: Any, **kwargs: Any) -> Unlocked:
                              ("credentials",), _OLD_CREDENTIALS)
     with _Call() as c:
         pw = c.text(password, "password")
-        record, _ = _record_of(c, use_new, values, 5)
         handle = ctypes.c_void_p()
-        c.check(_lib.kestrove_unlock_with(*pw, record, ctypes.byref(handle),
-                                          ctypes.byref(c.error)))
+        if use_new:
+            record, _ = _record_of(c, use_new, values, 5)
+            c.check(_lib.kestrove_unlock_with(*pw, record, ctypes.byref(handle),
+                                              ctypes.byref(c.error)))
+        else:
+            loose, _ = _loose(c, values, 5)
+            c.check(_lib.kestrove_unlock(*pw, *loose, ctypes.byref(handle),
+                                         ctypes.byref(c.error)))
         return Unlocked(_MADE_BY_UNLOCK, handle.value or 0)

@@ -3,12 +3,14 @@
 library's version."""
 
 import ctypes
-from typing import Any, Optional, overload
+import os
+from typing import Any, NamedTuple, Optional, Union, overload
 
-from ._arguments import (_OLD_CREDENTIALS, _forms, _is_credentials, _is_user_record,
+from ._arguments import (_OLD_CREDENTIALS, _forms, _is_credentials, _is_user_record, _loose,
                          _record_of, form, shows_forms)
 from ._errors import ArgumentTypeError, ArgumentValueError, _type_name
 from ._native import Raw, Text, _Call, _lib, _utf8
+from ._package import public
 from ._records import ChangePassResult, Credentials, NewUserResult, SetupResult, UserRecord
 
 _UINT_MAX = 2 ** 32 - 1
@@ -17,6 +19,41 @@ _UINT_MAX = 2 ** 32 - 1
 def library_version() -> str:
     """The C library's version, which is this package's."""
     return bytes(_lib.kestrove_version()).decode("ascii")
+
+
+@public
+class Runtime(NamedTuple):
+    """What kestrove runs on: the C library's version, the libcrypto file its calls are bound
+    to, and that libcrypto's version text."""
+    version: str
+    libcrypto: str
+    libcrypto_version: str
+
+
+def runtime() -> Runtime:
+    """The C library's version and the libcrypto it runs on."""
+    return Runtime(library_version(), os.fsdecode(bytes(_lib.kestrove_libcrypto())),
+                   bytes(_lib.kestrove_libcrypto_version()).decode("utf-8", "replace"))
+
+
+_VALUE_NAMES = ("mPub", "uPub", "nPub", "umPri", "uSalt", "uPri", "pHash")
+
+
+def check_value(name: str, value: Union[Raw, str]) -> None:
+    """Raises :class:`InvalidInput`, naming the value, unless ``value`` has the shape of the
+    stored value the command line calls ``name`` (``"mPub"``, ``"uPub"``, ``"nPub"``,
+    ``"umPri"``, ``"uSalt"``, ``"uPri"``, ``"pHash"``) as kestrove makes it: for instance
+    ``mPub is 448 bytes, the size of a uPub``. Keys are raw bytes; pHash may be ``str``."""
+    if name not in _VALUE_NAMES:
+        raise ArgumentValueError("name must be one of %s, not %r" % (", ".join(_VALUE_NAMES), name))
+    with _Call() as c:
+        if name == "pHash":
+            given = c.text(value, name)
+        elif isinstance(value, str):
+            raise ArgumentTypeError("%s must be bytes, not str" % name)
+        else:
+            given = c.raw(value, name)
+        c.check(_lib.kestrove_check_value(name.encode("ascii"), *given, ctypes.byref(c.error)))
 
 
 def new_user(password: Text) -> NewUserResult:
@@ -31,6 +68,9 @@ def new_user(password: Text) -> NewUserResult:
 def setup(public: Raw) -> SetupResult:
     """A new master key pair, its private half wrapped for the user whose public key is given."""
     with _Call(2) as c:
+        # Before the key generation, which takes a second: a value that is not a uPub.
+        c.check(_lib.kestrove_check_value(b"uPub", *c.raw(public, "public"),
+                                          ctypes.byref(c.error)))
         c.check(_lib.kestrove_setup(*c.raw(public, "public"), c.out(0), c.out(1),
                                     ctypes.byref(c.error)))
         return SetupResult(c.take(0), c.take(1))
@@ -81,9 +121,14 @@ def authorise(password: Text, *args: Any, **kwargs: Any) -> bytes:
                              ("credentials", "new_public"), _OLD_CREDENTIALS + ("new_public",))
     with _Call(1) as c:
         pw = c.text(password, "password")
-        record, (new_public,) = _record_of(c, use_new, values, 5)
-        c.check(_lib.kestrove_authorise_with(*pw, record, *c.raw(new_public, "new_public"),
-                                             c.out(0), ctypes.byref(c.error)))
+        if use_new:
+            record, (new_public,) = _record_of(c, use_new, values, 5)
+            c.check(_lib.kestrove_authorise_with(*pw, record, *c.raw(new_public, "new_public"),
+                                                 c.out(0), ctypes.byref(c.error)))
+        else:
+            loose, (new_public,) = _loose(c, values, 5)
+            c.check(_lib.kestrove_authorise(*pw, *loose, *c.raw(new_public, "new_public"),
+                                            c.out(0), ctypes.byref(c.error)))
         return c.take(0)
 
 
@@ -115,16 +160,22 @@ def change_pass(password: Text, new_password: Text, *args: Any,
     with _Call(3) as c:
         pw = c.text(password, "password")
         new_pw = c.text(new_password, "new_password")
-        record = c.record(salt, sealed, public, b"", b"")
-        c.check(_lib.kestrove_change_pass_with(*pw, *new_pw, record, c.out(0), c.out(1),
-                                               c.out(2), ctypes.byref(c.error)))
-        return ChangePassResult(c.take(0), c.take(1), c.take(2).decode("ascii"))
+        if use_new:
+            record = c.record(salt, sealed, public, b"", b"")
+            c.check(_lib.kestrove_change_pass_with(*pw, *new_pw, record, c.out(0), c.out(1),
+                                                   c.out(2), ctypes.byref(c.error)))
+            return ChangePassResult(c.take(0), c.take(1), c.take(2).decode("ascii"))
+        loose, _ = _loose(c, [salt, sealed, public], 3)
+        # 0.2's order of outputs: salt, sealed, hash.
+        c.check(_lib.kestrove_change_pass(*pw, *new_pw, *loose, c.out(0), c.out(1), c.out(2),
+                                          ctypes.byref(c.error)))
+        return ChangePassResult(c.take(1), c.take(0), c.take(2).decode("ascii"))
 
 
 def encrypt(master_public: Raw, data: Text) -> bytes:
     """data (at most 326 bytes) encrypted under the master public key."""
     with _Call(1) as c:
-        c.check(_lib.kestrove_encrypt(*c.raw(master_public, "master_public"),
+        c.check(_lib.kestrove_encrypt_ex(*c.raw(master_public, "master_public"),
                                       *c.text(data, "data"), c.out(0), ctypes.byref(c.error)))
         return c.take(0)
 
@@ -148,8 +199,12 @@ def decrypt(password: Text, *args: Any, **kwargs: Any) -> bytes:
                              ("credentials", "ciphertext"), _OLD_CREDENTIALS + ("data",))
     with _Call(1) as c:
         pw = c.text(password, "password")
-        record, (ciphertext,) = _record_of(c, use_new, values, 5)
-        c.check(_lib.kestrove_decrypt_with(*pw, record,
-                                           *c.raw(ciphertext, "ciphertext" if use_new else "data"),
-                                           c.out(0), ctypes.byref(c.error)))
+        if use_new:
+            record, (ciphertext,) = _record_of(c, use_new, values, 5)
+            c.check(_lib.kestrove_decrypt_with(*pw, record, *c.raw(ciphertext, "ciphertext"),
+                                               c.out(0), ctypes.byref(c.error)))
+        else:
+            loose, (data,) = _loose(c, values, 5)
+            c.check(_lib.kestrove_decrypt(*pw, *loose, *c.raw(data, "data"), c.out(0),
+                                          ctypes.byref(c.error)))
         return c.take(0)

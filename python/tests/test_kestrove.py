@@ -130,8 +130,10 @@ def test_independent_hashes_check(record):
 # (call, message): the command line prints "Error: " and the same message.
 BIG = b"\x5a" * 449
 ERRORS = [
-    ("encrypt_key_too_large", lambda: kestrove.encrypt(BIG, "x"), "Public key too large: 449"),
-    ("setup_key_too_large", lambda: kestrove.setup(BIG), "Public key too large: 449"),
+    # encrypt and setup check their key's shape before anything else.
+    ("encrypt_key_too_large", lambda: kestrove.encrypt(BIG, "x"),
+     "mPub is 449 bytes; an mPub is 384 bytes"),
+    ("setup_key_too_large", lambda: kestrove.setup(BIG), "uPub is 449 bytes; a uPub is 448 bytes"),
     ("encrypt_data_too_long", lambda: kestrove.encrypt(MASTER_PUBLIC, b"d" * 327),
      "message too long for RSA key size"),
     ("decrypt_wrong_password", lambda: kestrove.decrypt("wrong", *A[1:], CIPHERTEXTS[0][1]),
@@ -165,8 +167,8 @@ def test_errors_carry_the_command_lines_text(call, message):
 
 # The same failures through the command (base64url in, "Error: <message>" out, status 0).
 CLI_ERRORS = [
-    (["-mode", "encrypt", "-mPub", b64_text(BIG), "-data", "x"],
-     lambda: kestrove.encrypt(BIG, "x")),
+    (["-mode", "encrypt", "-mPub", CREDS["mPub"], "-data", "d" * 327],
+     lambda: kestrove.encrypt(MASTER_PUBLIC, b"d" * 327)),
     (["-mode", "decrypt", "-uPass", "wrong", "-uSalt", CREDS["uSalt"], "-uPri", CREDS["uPri"],
       "-uPub", CREDS["uPub"], "-umPri", CREDS["umPri"], "-mPub", CREDS["mPub"],
       "-data", DECRYPT_KAT[1]["ciphertext"]],

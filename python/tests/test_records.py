@@ -205,8 +205,11 @@ def test_every_reason_of_the_library_has_its_exception():
     assert kestrove.InvalidArgument("x").status == 2 and kestrove.WrongPassword("x").status == 1
 
 
-OTHER_WRAPPED = kestrove.Credentials(A[1], A[2], A[3], CT, A[5])  # wrapped for nobody
-OTHER_MASTER = kestrove.Credentials(A[1], A[2], A[3], A[4], A[3])  # not the master public key
+# Values of the right shapes that do not belong together: 448 bytes wrapped for nobody, and a
+# 3072-bit odd modulus that is not the master's.
+OTHER_WRAPPED = kestrove.Credentials(A[1], A[2], A[3], A[3], A[5])
+OTHER_MASTER = kestrove.Credentials(A[1], A[2], A[3], A[4],
+                                    A[5][:1] + bytes([A[5][1] ^ 0x40]) + A[5][2:])
 BIG = b"\x5a" * 449
 # (id, call, exception, message): the reason from the step that failed, the command line's text.
 REASONS = [
@@ -234,18 +237,20 @@ REASONS = [
      "decryption error"),
     ("unlocked_all_ones", lambda: kestrove.unlock(PASSWORD, REC).decrypt(b"\xff" * 384),
      kestrove.BadCiphertext, "decryption error"),
+    # The record forms, encrypt and setup check the values' shapes before anything else.
     ("decrypt_sealed_too_short", lambda: kestrove.decrypt(PASSWORD, kestrove.Credentials(
-        A[1], b"abc", *A[3:]), CT), kestrove.InvalidInput, "Sealed private key too short"),
+        A[1], b"abc", *A[3:]), CT), kestrove.InvalidInput,
+     "uPri is 3 bytes; a uPri is 241 to 464 bytes"),
     ("decrypt_master_too_large", lambda: kestrove.decrypt(PASSWORD, kestrove.Credentials(
-        *A[1:5], BIG), CT), kestrove.InvalidInput, "Public key too large: 449"),
+        *A[1:5], BIG), CT), kestrove.InvalidInput, "mPub is 449 bytes; an mPub is 384 bytes"),
     ("encrypt_key_too_large", lambda: kestrove.encrypt(BIG, "x"), kestrove.InvalidInput,
-     "Public key too large: 449"),
+     "mPub is 449 bytes; an mPub is 384 bytes"),
     ("encrypt_data_too_long", lambda: kestrove.encrypt(A[5], b"d" * 327), kestrove.InvalidInput,
      "message too long for RSA key size"),
     ("setup_even_modulus", lambda: kestrove.setup(b"\xff" * 447 + b"\xfe"),
-     kestrove.InvalidInput, "Public key has an even modulus"),
+     kestrove.InvalidInput, "uPub is not a 3584-bit odd modulus"),
     ("authorise_new_key_too_short", lambda: kestrove.authorise(PASSWORD, REC, b"\xff" * 128),
-     kestrove.InvalidInput, "message too long for RSA key size"),
+     kestrove.InvalidInput, "nPub is 128 bytes; an nPub is 448 bytes"),
     ("check_pass_cost_above_limit", lambda: kestrove.check_pass("pw", COSTLY, max_cost=12),
      kestrove.CostTooHigh, "bcrypt: cost 31 above the limit 12"),
     ("check_pass_unreadable", lambda: kestrove.check_pass("pw", "$2a$", max_cost=12),
@@ -351,7 +356,7 @@ EMPTY_AND_OVERSIZED = [
     # The seal takes a salt of any length, as the command line does: another salt is another
     # key.
     ("decrypt_short_salt", lambda: kestrove.decrypt(PASSWORD, kestrove.Credentials(
-        A[1][:15], *A[2:]), CT), kestrove.WrongPassword),
+        A[1][:15], *A[2:]), CT), kestrove.InvalidInput),
     ("authorise_empty_key", lambda: kestrove.authorise(PASSWORD, REC, b""),
      kestrove.InvalidInput),
     ("change_pass_empty_record", lambda: kestrove.change_pass("a", "b", kestrove.Credentials(
@@ -517,6 +522,7 @@ SHOWN_CALLS = {
                                                             "ciphertext": CT}),
     "unlock": ((PASSWORD, REC), {}), "library_version": ((), {}),
     "to_base64url": ((b"x",), {}), "from_base64url": (("eA",), {}),
+    "runtime": ((), {}), "check_value": (("mPub", A[5]), {}),
 }
 PUBLIC_FUNCTIONS = [(module, name) for module in (kestrove, kestrove.aio)
                     for name in module.__all__ if inspect.isfunction(getattr(module, name))]

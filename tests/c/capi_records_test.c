@@ -113,9 +113,9 @@ static void reasons(const fixture_credentials *c) {
   CHECK_REASON(kestrove_decrypt_with(c->password.data, c->password.size, &r, bad_ct,
                                      c->ciphertext.size, &out, &err), &err, &out,
                KESTROVE_FAILED, "decryption error", KESTROVE_REASON_BAD_CIPHERTEXT);
-  /* A wrapped key that is not the user's: a ciphertext under the master key has its size. */
+  /* A wrapped key that is not the user's: 448 bytes, as a wrapped key is, that no one wrapped. */
   kestrove_credentials other_wrapped = r;
-  other_wrapped.wrapped = VIEW(c->ciphertext);
+  other_wrapped.wrapped = VIEW(c->public_key);
   CHECK_REASON(kestrove_decrypt_with(c->password.data, c->password.size, &other_wrapped,
                                      c->ciphertext.data, c->ciphertext.size, &out, &err),
                &err, &out, KESTROVE_FAILED, "decryption error",
@@ -124,9 +124,12 @@ static void reasons(const fixture_credentials *c) {
   CHECK_FAILS(kestrove_unlock_with(c->password.data, c->password.size, &other_wrapped, &handle,
                                    &err), &err, KESTROVE_FAILED, "decryption error");
   CHECK(kestrove_error_reason(&err) == KESTROVE_REASON_MISMATCHED_CREDENTIALS && !handle);
-  /* A master public key that is not the one the wrapped key belongs to. */
+  /* A master public key that is not the one the wrapped key belongs to (shaped like one). */
+  uint8_t not_master[384];
+  memcpy(not_master, c->master_public.data, sizeof not_master);
+  not_master[1] ^= 0x40;
   kestrove_credentials other_master = r;
-  other_master.master_public = VIEW(c->public_key);
+  other_master.master_public = (kestrove_view){not_master, sizeof not_master};
   CHECK_REASON(kestrove_decrypt_with(c->password.data, c->password.size, &other_master,
                                      c->ciphertext.data, c->ciphertext.size, &out, &err),
                &err, &out, KESTROVE_FAILED, "decryption error",
@@ -143,7 +146,7 @@ static void reasons(const fixture_credentials *c) {
   too_large.public_key = (kestrove_view){big, sizeof big};
   CHECK_REASON(kestrove_decrypt_with(c->password.data, c->password.size, &too_large,
                                      c->ciphertext.data, c->ciphertext.size, &out, &err),
-               &err, &out, KESTROVE_FAILED, "Public key too large: 449",
+               &err, &out, KESTROVE_FAILED, "uPub is 449 bytes; a uPub is 448 bytes",
                KESTROVE_REASON_INVALID_INPUT);
   kestrove_buffer salt, hash;
   CHECK_REASON(kestrove_change_pass_with(TEXT("wrong"), TEXT("new"), &r, &out, &salt, &hash,
@@ -285,6 +288,22 @@ static void double_release(void) {
   kestrove_free(&copy);
 }
 
+/* A stale copy released after the buffer was released and its memory handed out again: malloc
+ * gives the same block back at once, and the new buffer has the stale copy's size. */
+static void stale_release_after_reuse(void) {
+  kestrove_buffer a, copy, again[4];
+  kestrove_error err;
+  if (kestrove_base64url_encode((const uint8_t *)"abc", 3, &a, &err) != KESTROVE_OK) return;
+  copy = a;
+  kestrove_free(&a);
+  for (int i = 0; i < 4; i++) {
+    if (kestrove_base64url_encode((const uint8_t *)"xyz", 3, &again[i], &err) != KESTROVE_OK) return;
+    /* The library never gives a new buffer a recently released one's address. */
+    if (again[i].data == copy.data) _exit(3);
+  }
+  kestrove_free(&copy);
+}
+
 static void foreign_release(void) {
   static uint8_t storage[64];
   kestrove_buffer b = {storage + 32, 8};
@@ -306,6 +325,7 @@ int main(void) {
   reasons(&c);
   base64url();
   expect_abort("double release", double_release);
+  expect_abort("stale release after reuse", stale_release_after_reuse);
   expect_abort("foreign release", foreign_release);
   expect_abort("resized release", resized_release);
   if (support_failures != 0) {

@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "buffers.hpp"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <mutex>
+#include <unordered_set>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,20 +18,36 @@ namespace kestrove::capi {
 
 namespace {
 
-// Every buffer the library fills sits behind a guard: a word that only this buffer, at this
-// address and of this size, carries while it is live, and the size again. kestrove_free checks
-// it before touching anything, so a buffer released twice (through a copy of the structure), one
-// whose size was changed, or one the library never filled, stops the process with a message
-// instead of wiping and freeing memory that is no longer ours. A second release finds the guard
-// overwritten: by the dead mark written below, or by the allocator's own use of freed memory,
-// which the wipe used to erase (hiding the double free from the allocator's check).
+// Every buffer the library fills sits behind a guard (a word that only this buffer, at this
+// address and of this size, carries while it is live, the size again and the block malloc
+// gave), and its address is in the library's table of live buffers. kestrove_free finds the
+// address in the table and checks the guard before it touches anything, so a buffer released
+// twice, one whose size was changed, or one the library never filled, stops the process with a
+// message instead of wiping and freeing memory that is no longer ours.
+//
+// A stale copy of a released buffer holds nothing but an address and a size, so it can only be
+// told from a live buffer by its address: once malloc hands the same block out again, a new
+// buffer at the same address would carry a valid guard for the copy too. So the library never
+// hands out an address that one of the last kRecent released buffers had: each block has room
+// for its data at one of kSlots places, and the first place not among them is used; when malloc
+// keeps giving back a block whose places have all been used lately, that block is held while
+// malloc is asked again, so that it gives another. A stale copy of any of those buffers is then
+// never live, and its release stops the process.
 struct Guard {
   std::uint64_t canary;
   std::uint64_t size;
+  void* block;
+  std::uint64_t unused;
 };
-static_assert(sizeof(Guard) % alignof(std::max_align_t) == 0 || sizeof(Guard) == 16);
+static_assert(sizeof(Guard) % alignof(std::max_align_t) == 0);
 constexpr std::uint64_t kCanary = 0x6b6573747276d1a5ULL;
 constexpr std::uint64_t kDead = 0xdeadfee1deadfee1ULL;
+// The places in a block, alignof(max_align_t) apart, and the blocks held at most while looking
+// for one with a free place.
+constexpr std::size_t kSlots = 16;
+constexpr std::size_t kHeldBlocks = 64;
+constexpr std::size_t kStep = alignof(std::max_align_t);
+constexpr std::size_t kRecent = 4096;
 
 // Takes the address as a number: only where the buffer is matters, never what it holds.
 std::uint64_t canaryFor(std::uintptr_t address, std::size_t size) {
@@ -40,6 +61,60 @@ std::uintptr_t addressOf(const std::uint8_t* data) {
 
 Guard* guardOf(std::uint8_t* data) { return reinterpret_cast<Guard*>(data) - 1; }
 
+// The addresses of live buffers, and of the last kRecent released ones in order of release.
+class Registry {
+ public:
+  // Where in `block` the data of a new buffer goes: the first place whose address is not a
+  // recent one, recorded as live. Null when memory ran out.
+  std::uint8_t* place(void* block) noexcept {
+    std::lock_guard lock(mutex_);
+    try {
+      auto* first = static_cast<std::uint8_t*>(block) + sizeof(Guard);
+      for (std::size_t slot = 0; slot < kSlots; ++slot) {
+        std::uint8_t* data = first + slot * kStep;
+        if (recentSet_.contains(addressOf(data))) continue;
+        live_.insert(addressOf(data));
+        return data;
+      }
+    } catch (const std::bad_alloc&) {
+    }
+    return nullptr;
+  }
+  // Whether data is a live buffer's; if so, it is one no longer and becomes a recent one.
+  bool retire(const std::uint8_t* data) noexcept {
+    std::lock_guard lock(mutex_);
+    const auto address = addressOf(data);
+    if (live_.erase(address) == 0) return false;
+    try {
+      if (recent_.size() == kRecent) {
+        recentSet_.erase(recent_.front());
+        recent_.pop_front();
+      }
+      recent_.push_back(address);
+      recentSet_.insert(address);
+    } catch (const std::bad_alloc&) {
+      // The buffer is released all the same; only the memory of its address is lost.
+    }
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_set<std::uintptr_t> live_;
+  std::deque<std::uintptr_t> recent_;
+  std::unordered_set<std::uintptr_t> recentSet_;
+};
+
+Registry& registry() noexcept {
+  // Never destroyed: buffers may be released by a host's own destructors at exit.
+  static Registry* const made = new Registry;
+  return *made;
+}
+
+constexpr const char* kNotLive =
+    "kestrove_free: not a live buffer of this library (released twice, resized, or never "
+    "filled by it); stopping before the heap is corrupted";
+
 [[noreturn]] void misuse(const char* what) noexcept {
   // fputs, not fprintf: nothing to format, and builds without _FORTIFY_SOURCE (clang's, the
   // sanitizers') would otherwise import an unchecked printf-family function.
@@ -52,12 +127,25 @@ Guard* guardOf(std::uint8_t* data) { return reinterpret_cast<Guard*>(data) - 1; 
 
 // A guarded buffer of size bytes and one NUL after them; null when memory ran out.
 std::uint8_t* allocate(std::size_t size) noexcept {
-  if (size > SIZE_MAX - sizeof(Guard) - 1) return nullptr;
-  void* block = std::malloc(sizeof(Guard) + size + 1);
-  if (block == nullptr) return nullptr;
-  auto* data = reinterpret_cast<std::uint8_t*>(static_cast<Guard*>(block) + 1);
-  const auto address = reinterpret_cast<std::uintptr_t>(data);
-  *static_cast<Guard*>(block) = Guard{canaryFor(address, size), size};
+  constexpr std::size_t kOverhead = sizeof(Guard) + (kSlots - 1) * kStep + 1;
+  if (size > SIZE_MAX - kOverhead) return nullptr;
+  std::array<void*, kHeldBlocks> held{};
+  std::size_t holding = 0;
+  void* block = nullptr;
+  std::uint8_t* data = nullptr;
+  for (;;) {
+    block = std::malloc(kOverhead + size);
+    if (block == nullptr) break;
+    data = registry().place(block);
+    if (data != nullptr || holding == held.size()) break;
+    held[holding++] = block;  // every place used lately: keep it while malloc gives another
+  }
+  for (std::size_t i = 0; i < holding; ++i) std::free(held[i]);
+  if (data == nullptr) {
+    std::free(block);
+    return nullptr;
+  }
+  *guardOf(data) = Guard{canaryFor(addressOf(data), size), size, block, 0};
   data[size] = 0;
   return data;
 }
@@ -66,17 +154,21 @@ std::uint8_t* allocate(std::size_t size) noexcept {
 
 void release(kestrove_buffer* buffer) noexcept {
   if (buffer == nullptr || buffer->data == nullptr) return;
+  // The table first: the guard of an address that is not live may not be ours to read.
+  if (!registry().retire(buffer->data)) {
+    misuse(kNotLive);
+  }
   Guard* guard = guardOf(buffer->data);
   if (guard->canary != canaryFor(addressOf(buffer->data), buffer->size) ||
       guard->size != buffer->size) {
-    misuse("kestrove_free: not a live buffer of this library (released twice, resized, or "
-           "never filled by it); stopping before the heap is corrupted");
+    misuse(kNotLive);
   }
   // Wipe before free: any of these may hold a plaintext.
   OPENSSL_cleanse(buffer->data, buffer->size + 1);
+  void* block = guard->block;
   guard->canary = kDead;
   guard->size = 0;
-  std::free(guard);
+  std::free(block);
   buffer->data = nullptr;
   buffer->size = 0;
 }

@@ -30,8 +30,11 @@
  *    file and no environment variable of its own, and leaves the default context to the host
  *    (libcrypto may load the process's configuration into it on first use, as for any
  *    program). Process-wide legacy hooks of libcrypto (a random method or RSA method installed
- *    with the deprecated RAND_set_rand_method or RSA_set_default_method, or through an engine
- *    made default) reach inside every context, this library's too: a host must not set them.
+ *    with the deprecated RAND_set_rand_method or RSA_set_default_method, or an engine made
+ *    default for RSA or random numbers, by the host or by a configuration) reach inside every
+ *    context, this library's too: every operation that would meet one (all but the password
+ *    check) is refused before it handles any secret, with reason unsafe_host and a message
+ *    naming what was found.
  */
 #ifndef KESTROVE_H
 #define KESTROVE_H
@@ -96,7 +99,12 @@ typedef enum kestrove_reason {
   KESTROVE_REASON_NO_MEMORY = 7,         /* "no_memory": memory ran out (KESTROVE_NO_MEMORY) */
   KESTROVE_REASON_INVALID_ARGUMENT = 8   /* "invalid_argument": a call the interface does not
                                           * allow (KESTROVE_INVALID_ARGUMENT: a NULL pointer, the
-                                          * same buffer given as two outputs) */
+                                          * same buffer given as two outputs) */,
+  KESTROVE_REASON_UNSAFE_HOST = 9        /* "unsafe_host" (0.4): the process installed a hook of
+                                          * its own in libcrypto (an engine made default for RSA
+                                          * or random numbers, a random method, a default RSA
+                                          * method) that would see keys, padding seeds or
+                                          * blinding values; nothing was done */
 } kestrove_reason;
 
 /* The reason of the call that last filled *error: KESTROVE_REASON_NONE after a success, or
@@ -124,9 +132,12 @@ typedef struct kestrove_buffer {
 
 /* Wipes and releases a buffer the library filled, then sets it to {NULL, 0}. NULL, and a
  * buffer already empty, are accepted and left as they are. Every buffer the library fills
- * carries a guard beside it: releasing one twice (through a copy of the structure), one whose
- * size was changed, or one the library did not fill, is detected and ends the process with a
- * message naming kestrove on standard error, rather than corrupting the heap. */
+ * carries a guard beside it and the library keeps a table of the live ones: releasing one
+ * twice (through a copy of the structure), one whose size was changed, or one the library did
+ * not fill, is detected and ends the process with a message naming kestrove on standard error,
+ * rather than corrupting the heap. A stale copy is caught even after its memory was handed out
+ * again, as long as fewer than 4096 buffers have been released since it was: the library gives
+ * no new buffer the address of one of the last 4096 released. */
 KESTROVE_EXPORT void kestrove_free(kestrove_buffer *buffer);
 
 /* The library's version, "major.minor.patch": a static string, never released. */
@@ -330,6 +341,85 @@ KESTROVE_EXPORT kestrove_status kestrove_base64url_encode(
  * invalid_input. */
 KESTROVE_EXPORT kestrove_status kestrove_base64url_decode(
     const char *text, size_t text_size, kestrove_buffer *data, kestrove_error *error);
+
+/* --- Results as records, values checked by shape (added in 0.4) ------------------------- */
+
+/* The functions below, and the record forms of 0.3 (..._with), check the shape of every stored
+ * value before any cryptography, as kestrove makes them: mPub a 3072-bit odd modulus (384
+ * bytes); uPub and nPub 3584-bit odd moduli (448 bytes); umPri 448 bytes; uSalt 16 bytes; uPri
+ * a sealed exponent of a 3584-bit key (241 to 464 bytes); pHash 60 characters of the 2a form.
+ * A value that fails is reason invalid_input with a message that names it, and the value whose
+ * size it has where it has one's ("mPub is 448 bytes, the size of a uPub"). Values of other
+ * sizes, which the command line accepts, stay usable through the 0.2 functions. */
+
+/* newUser's results: uPri, uPub, uSalt, pHash (the hash's text, NUL-terminated). */
+typedef struct kestrove_new_user_result {
+  kestrove_buffer sealed;     /* uPri */
+  kestrove_buffer public_key; /* uPub */
+  kestrove_buffer salt;       /* uSalt */
+  kestrove_buffer hash;       /* pHash */
+} kestrove_new_user_result;
+
+/* setup's results: umPri, mPub. */
+typedef struct kestrove_setup_result {
+  kestrove_buffer wrapped;       /* umPri */
+  kestrove_buffer master_public; /* mPub */
+} kestrove_setup_result;
+
+/* changePass's results: the new uPri, uSalt and pHash. */
+typedef struct kestrove_change_pass_result {
+  kestrove_buffer sealed; /* uPri */
+  kestrove_buffer salt;   /* uSalt */
+  kestrove_buffer hash;   /* pHash */
+} kestrove_change_pass_result;
+
+/* kestrove_new_user with its results in one record. On failure every buffer of the record is
+ * empty. Release it with kestrove_new_user_result_free. */
+KESTROVE_EXPORT kestrove_status kestrove_new_user_ex(
+    const uint8_t *password, size_t password_size,
+    kestrove_new_user_result *result, kestrove_error *error);
+
+/* kestrove_setup with uPub's shape checked and its results in one record. */
+KESTROVE_EXPORT kestrove_status kestrove_setup_ex(
+    const uint8_t *public_key, size_t public_key_size,
+    kestrove_setup_result *result, kestrove_error *error);
+
+/* kestrove_change_pass_with with its results in one record. */
+KESTROVE_EXPORT kestrove_status kestrove_change_pass_ex(
+    const uint8_t *password, size_t password_size,
+    const uint8_t *new_password, size_t new_password_size,
+    const kestrove_credentials *user,
+    kestrove_change_pass_result *result, kestrove_error *error);
+
+/* kestrove_encrypt with mPub's shape checked: a uPub given in its place is refused ("mPub is
+ * 448 bytes, the size of a uPub") instead of making a ciphertext no one can open. */
+KESTROVE_EXPORT kestrove_status kestrove_encrypt_ex(
+    const uint8_t *master_public, size_t master_public_size,
+    const uint8_t *data, size_t data_size,
+    kestrove_buffer *ciphertext, kestrove_error *error);
+
+/* Wipe and release every buffer of a result record, and leave it empty. NULL is accepted. */
+KESTROVE_EXPORT void kestrove_new_user_result_free(kestrove_new_user_result *result);
+KESTROVE_EXPORT void kestrove_setup_result_free(kestrove_setup_result *result);
+KESTROVE_EXPORT void kestrove_change_pass_result_free(kestrove_change_pass_result *result);
+
+/* Whether bytes have the shape of the stored value named by the command line's name ("mPub",
+ * "uPub", "nPub", "umPri", "uSalt", "uPri", "pHash"): KESTROVE_OK, or KESTROVE_FAILED with
+ * reason invalid_input and the message the functions above give for it. An unknown name is
+ * KESTROVE_INVALID_ARGUMENT ("invalid argument: no stored value is named <name>"). */
+KESTROVE_EXPORT kestrove_status kestrove_check_value(
+    const char *name, const uint8_t *data, size_t size, kestrove_error *error);
+
+/* --- What the library runs on (added in 0.4) ----------------------------------------------- */
+
+/* The file this library's libcrypto calls are bound to, as the loader resolved them (for
+ * instance "/usr/lib/x86_64-linux-gnu/libcrypto.so.3"; the path of a program instead when that
+ * program exports its own libcrypto and the library was bound to it), or "unknown". A static
+ * string, never released. */
+KESTROVE_EXPORT const char *kestrove_libcrypto(void);
+
+/* That libcrypto's version text ("OpenSSL 3.0.x ..."). A static string, never released. */
+KESTROVE_EXPORT const char *kestrove_libcrypto_version(void);
 
 #ifdef __cplusplus
 }

@@ -15,6 +15,11 @@
 
 namespace kestrove::capi {
 
+// Whether a function checks the shapes of the values it is given (shapes.hpp) before any
+// cryptography: the record forms and the functions added in 0.4 do; the 0.2 functions take
+// values of any size, as the command line does.
+enum class Shapes { kChecked, kAsGiven };
+
 inline Input fromView(const kestrove_view& view) { return Input{view.data, view.size}; }
 
 inline kestrove_view toView(const std::uint8_t* data, std::size_t size) {

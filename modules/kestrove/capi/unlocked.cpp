@@ -16,11 +16,11 @@ struct kestrove_unlocked {
 
 using namespace kestrove::capi;
 
-extern "C" {
+namespace {
 
-kestrove_status kestrove_unlock_with(const uint8_t* password, size_t password_size,
-                                     const kestrove_credentials* credentials,
-                                     kestrove_unlocked** handle, kestrove_error* error) {
+kestrove_status unlock(const uint8_t* password, size_t password_size,
+                       const kestrove_credentials* credentials, kestrove_unlocked** handle,
+                       kestrove_error* error, Shapes shapes) {
   if (handle == nullptr) return reportFailure(error, invalidArgument(kNullOutput).error());
   *handle = nullptr;
   if (credentials == nullptr) return reportFailure(error, invalidArgument(kNullRecord).error());
@@ -28,12 +28,26 @@ kestrove_status kestrove_unlock_with(const uint8_t* password, size_t password_si
     const Input pass{password, password_size};
     const auto record = checkedRecord(credentials, {pass});
     if (!record) return std::unexpected(record.error());
-    auto opened = kestrove::UnlockedMaster::Unlock(pass.view(), *record);
+    auto opened = shapes == Shapes::kChecked
+                      ? kestrove::UnlockedMaster::Unlock(pass.view(), *record)
+                      : kestrove::UnlockedMaster::Unlock(pass.view(), record->salt,
+                                                         record->sealed, record->publicKey,
+                                                         record->wrapped, record->masterPublic);
     if (!opened) return failed(std::move(opened.error()));
     // If this allocation fails, the key is wiped as `opened` goes out of scope.
     *handle = new kestrove_unlocked{std::move(*opened)};
     return {};
   });
+}
+
+}  // namespace
+
+extern "C" {
+
+kestrove_status kestrove_unlock_with(const uint8_t* password, size_t password_size,
+                                     const kestrove_credentials* credentials,
+                                     kestrove_unlocked** handle, kestrove_error* error) {
+  return unlock(password, password_size, credentials, handle, error, Shapes::kChecked);
 }
 
 kestrove_status kestrove_unlock(const uint8_t* password, size_t password_size, const uint8_t* salt,
@@ -45,7 +59,7 @@ kestrove_status kestrove_unlock(const uint8_t* password, size_t password_size, c
   const kestrove_credentials user = looseRecord(salt, salt_size, sealed, sealed_size, public_key,
                                                 public_key_size, wrapped, wrapped_size,
                                                 master_public, master_public_size);
-  return kestrove_unlock_with(password, password_size, &user, handle, error);
+  return unlock(password, password_size, &user, handle, error, Shapes::kAsGiven);
 }
 
 kestrove_status kestrove_unlocked_decrypt(const kestrove_unlocked* handle,
