@@ -54,8 +54,8 @@ const kestrove = require(packageDir);
   out.sha256 = crypto.createHash('sha256').update('abc').digest('hex');
   out.sha3 = crypto.createHash('sha3-256').update('abc').digest('hex');
   const pair = crypto.generateKeyPairSync('rsa', { modulusLength: 1024 });
-  out.rsa = crypto.privateDecrypt(pair.privateKey,
-                                  crypto.publicEncrypt(pair.publicKey, Buffer.from('node'))).toString();
+  const sealed = crypto.publicEncrypt(pair.publicKey, Buffer.from('node'));
+  out.rsa = crypto.privateDecrypt(pair.privateKey, sealed).toString();
   out.random = crypto.randomBytes(32).length;
   process.stdout.write(JSON.stringify(out));
 })().catch((e) => { process.stderr.write(String(e.stack)); process.exitCode = 1; });
@@ -79,7 +79,8 @@ function runChild(values, { engine, env } = {}) {
   const out = JSON.parse(run.stdout);
   // kestrove's results, and Node's known answers for "abc" (FIPS 180-4, FIPS 202).
   assert.deepEqual({ decrypted: out.decrypted, checked: out.checked, roundTrip: out.roundTrip },
-                   { decrypted: 'made in the parent', checked: true, roundTrip: 'made in the child' });
+                   { decrypted: 'made in the parent', checked: true,
+                     roundTrip: 'made in the child' });
   assert.equal(out.sha256, 'ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad');
   assert.equal(out.sha3, '3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532');
   assert.equal(out.rsa, 'node');
