@@ -128,3 +128,22 @@ test('a Worker terminated with calls in flight never takes the process down', as
     });
   }
 });
+
+test('an unlocked key stays with its thread: a Worker given one gets no key', async () => {
+  const { Worker } = require('node:worker_threads');
+  const { master, creds } = await fixture();
+  const ct = await kestrove.encrypt(master.masterPublic, 'the record');
+  const key = await kestrove.unlock('alice secret', creds);
+  // A structured clone keeps the object's own enumerable data, and the key is none of it.
+  const w = new Worker(`
+    const { parentPort } = require('node:worker_threads');
+    parentPort.once('message', (key) => {
+      parentPort.postMessage({ keys: Object.keys(key), decrypt: typeof key.decrypt });
+    });`, { eval: true });
+  w.postMessage(key);
+  const seen = await new Promise((resolve) => w.once('message', resolve));
+  await w.terminate();
+  assert.deepEqual(seen, { keys: [], decrypt: 'undefined' });
+  assert.equal((await key.decrypt(ct)).toString(), 'the record');
+  key.close();
+});
