@@ -7,8 +7,11 @@
     "sources": ["src/addon.cc"],
     # Node-API 8 (Node 12.22 and later): type tags, instance data. No C++ exceptions: failures
     # are values here, and node-addon-api reports its own as pending JavaScript exceptions.
+    # Where it cannot (a Worker's environment being torn down runs no JavaScript), it is told to
+    # drop the exception rather than end the process; the addon's own completions never throw.
     "defines": ["NAPI_VERSION=8", "NAPI_DISABLE_CPP_EXCEPTIONS",
-                "NODE_ADDON_API_DISABLE_DEPRECATED"],
+                "NODE_ADDON_API_DISABLE_DEPRECATED",
+                "NODE_API_SWALLOW_UNTHROWABLE_EXCEPTIONS"],
     "cflags_cc!": ["-std=gnu++17"],
     # node-addon-api's headers as system ones: their warnings are not ours to fix.
     "cflags_cc": ["-isystem",

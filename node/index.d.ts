@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// Type declarations of the kestrove package (index.js).
+// Type declarations of the kestrove package (index.js). Every function returning a Promise
+// reports every failure through it, a wrong argument included (a rejection, never a throw);
+// the ...Sync twins throw. An options object with a name not declared here is refused.
 /// <reference types="node" />
 
 /** A password or data: a string, taken as its UTF-8 encoding, or bytes. */
@@ -218,3 +220,5 @@ export function toBase64url(data: Uint8Array): string;
 export function fromBase64url(text: string): Buffer;
 /** The C library's version, which is this package's. */
 export function libraryVersion(): string;
+/** The package's version (package.json's), which is the project's: the same as libraryVersion(). */
+export const version: string;

@@ -3,24 +3,43 @@
 // C library (libkestrove.so.0), through a Node-API addon.
 //
 // Every operation returns a Promise and does its work on libuv's thread pool, so that a key
-// generation never stalls the event loop; each has a ...Sync twin for scripts. Keys, salts,
-// sealed keys and ciphertexts are Buffers (any Uint8Array is taken); passwords and data are
-// strings (UTF-8) or Buffers. Failures are KestroveErrors whose class names the reason.
+// generation never stalls the event loop; each has a ...Sync twin for scripts. A Promise-returning
+// function reports every failure, a wrong argument too, by rejecting; the ...Sync twins throw.
+// Keys, salts, sealed keys and ciphertexts are Buffers (any Uint8Array is taken); passwords and
+// data are strings (UTF-8) or Buffers. Failures are KestroveErrors whose class names the reason.
 'use strict';
 
 const crypto = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const util = require('node:util');
+
+// The package's version, which is the project's: the same as libraryVersion().
+const { version } = require('./package.json');
+
+// The node binary carries an OpenSSL of its own, linked in and exported. Loaded the usual way,
+// libkestrove.so.0, and even the system's libcrypto.so.3 under it, would have their OpenSSL
+// calls bound to the first definition in the process, Node's copy, a different release from the
+// one kestrove was built and tested with, whose objects are not the system library's. With
+// RTLD_DEEPBIND the addon's own dependencies (libkestrove, libcrypto.so.3, Nettle) come first in
+// their symbol lookups, and Node's OpenSSL stays Node's alone. RTLD_NOW binds every symbol now,
+// so that a missing one fails the load with its name instead of a call later.
+const { RTLD_NOW, RTLD_DEEPBIND } = os.constants.dlopen;
 
 // node-gyp builds Release, or Debug with --debug.
 function loadAddon() {
   for (const type of ['Release', 'Debug']) {
+    const file = path.join(__dirname, 'build', type, 'kestrove.node');
+    if (!fs.existsSync(file)) continue;
+    const addon = { exports: {} };
     try {
-      return require(`./build/${type}/kestrove.node`);
+      process.dlopen(addon, file, RTLD_NOW | (RTLD_DEEPBIND ?? 0));
     } catch (e) {
-      if (e.code === 'MODULE_NOT_FOUND') continue;
       throw new Error(`kestrove: cannot load its addon (${e.message}); the C library ` +
                       'libkestrove.so.0 is in the Debian package libkestrove0', { cause: e });
     }
+    return addon.exports;
   }
   throw new Error('kestrove: its addon is not built; reinstall the package ' +
                   '(it builds with node-gyp when installed)');
@@ -88,13 +107,47 @@ function typeName(value) {
   return typeof value;
 }
 
+// A Promise (or any thenable) where a value belongs is nearly always a call left un-awaited:
+// `setup(newUser(p).public)` and `decrypt(p, creds, encrypt(...))` are the usual slips.
+function isThenable(value) {
+  return util.types.isPromise(value) ||
+         (value !== null && (typeof value === 'object' || typeof value === 'function') &&
+          typeof value.then === 'function');
+}
+
+// What a wrong argument was, for its TypeError: "not number", "not Promise (did you forget
+// await?)".
+function notA(value) {
+  return `not ${typeName(value)}${isThenable(value) ? ' (did you forget await?)' : ''}`;
+}
+
+// An object that can hold named values: not null, not a Promise.
+function isRecord(value) {
+  return value !== null && typeof value === 'object' && !isThenable(value);
+}
+
+// An options object: undefined for none, else an object with none but the known names, so that
+// a misspelt option ({maxcost: 4}) is an error rather than silently no option at all.
+function readOptions(options, known) {
+  if (options === undefined) return {};
+  if (!isRecord(options)) throw new TypeError(`options must be an object, ${notA(options)}`);
+  for (const name of Object.keys(options)) {
+    if (known.includes(name)) continue;
+    const near = known.find((k) => k.toLowerCase() === name.toLowerCase());
+    throw new TypeError(`options has an unknown option "${name}"` +
+                        (near ? ` (did you mean "${near}"?)` : '') +
+                        `; the known options are: ${known.join(', ')}`);
+  }
+  return options;
+}
+
 // isUint8Array rather than instanceof: a Buffer or Uint8Array from another realm (a vm
 // context) is one too.
 const { isUint8Array } = util.types;
 
 function checkRaw(value, name) {
   if (!isUint8Array(value)) {
-    throw new TypeError(`${name} must be a Buffer or Uint8Array, not ${typeName(value)}`);
+    throw new TypeError(`${name} must be a Buffer or Uint8Array, ${notA(value)}`);
   }
   return value;
 }
@@ -118,38 +171,45 @@ function textFault(value, name) {
 
 function checkText(value, name) {
   if (typeof value !== 'string' && !isUint8Array(value)) {
-    throw new TypeError(`${name} must be a string, Buffer or Uint8Array, not ${typeName(value)}`);
+    throw new TypeError(`${name} must be a string, Buffer or Uint8Array, ${notA(value)}`);
   }
 }
 
 function checkCredentials(value, name = 'credentials') {
   if (!(value instanceof Credentials)) {
-    throw new TypeError(`${name} must be a kestrove.Credentials, not ${typeName(value)}`);
+    throw new TypeError(`${name} must be a kestrove.Credentials, ${notA(value)}`);
   }
   return value;
 }
 
 // changePass takes any record of a user's own three values: Credentials, NewUserResult.
-function checkUser(value) {
-  if (value === null || typeof value !== 'object') {
-    throw new TypeError('user must be a record with salt, sealed and public (Credentials, ' +
-                        `NewUserResult), not ${typeName(value)}`);
+function checkUser(value, name = 'user') {
+  if (!isRecord(value)) {
+    throw new TypeError(`${name} must be a record with salt, sealed and public (Credentials, ` +
+                        `NewUserResult), ${notA(value)}`);
   }
-  for (const field of ['salt', 'sealed', 'public']) checkRaw(value[field], `user.${field}`);
+  for (const field of ['salt', 'sealed', 'public']) checkRaw(value[field], `${name}.${field}`);
   return value;
 }
 
-// An operation whose arguments have the right types: a fault found in their values before it
-// starts (a lone surrogate) rejects its Promise, as its own failures do; the Sync twin throws.
-function promised(check, run) {
-  const fault = check();
-  return fault ? Promise.reject(fault) : run();
+// Throws the first value fault (a lone surrogate) among the texts given as [value, name].
+function checkTexts(...texts) {
+  for (const [value, name] of texts) {
+    const fault = textFault(value, name);
+    if (fault) throw fault;
+  }
 }
 
-function synced(check, run) {
-  const fault = check();
-  if (fault) throw fault;
-  return run();
+// A Promise-returning operation: whatever its arguments' checks throw (TypeError, RangeError,
+// InvalidInput) rejects its Promise, as its own failures do, so that `await` or `.catch()`
+// sees every failure and no caller needs a try around the call as well. The Sync twins let
+// the same checks throw.
+function promised(run) {
+  try {
+    return run();
+  } catch (e) {
+    return Promise.reject(e);
+  }
 }
 
 // --- base64url, the command line's encoding ------------------------------------------------------
@@ -165,7 +225,7 @@ function toBase64url(data) {
 // line's text, "illegal base64 data at input byte <n>" (n counted in bytes of the UTF-8 text).
 function fromBase64url(text) {
   if (typeof text !== 'string') {
-    throw new TypeError(`text must be a string, not ${typeName(text)}`);
+    throw new TypeError(`text must be a string, ${notA(text)}`);
   }
   const fault = textFault(text, 'text');
   if (fault) throw fault;
@@ -192,9 +252,9 @@ const cliNames = [['sealed', 'uPri'], ['public', 'uPub'], ['salt', 'uSalt'], ['w
 // cannot be passed in the wrong order. Frozen; the Buffers are kept as given.
 class Credentials {
   constructor(values) {
-    if (values === null || typeof values !== 'object') {
+    if (!isRecord(values)) {
       throw new TypeError('Credentials takes an object with salt, sealed, public, wrapped and ' +
-                          `masterPublic, not ${typeName(values)}`);
+                          `masterPublic, ${notA(values)}`);
     }
     this.salt = checkRaw(values.salt, 'Credentials.salt');                 // uSalt, 16 bytes
     this.sealed = checkRaw(values.sealed, 'Credentials.sealed');           // uPri
@@ -207,9 +267,9 @@ class Credentials {
   // The record of a user (a NewUserResult) holding a copy of the master key (a SetupResult).
   static of(user, master) {
     checkUser(user);
-    if (master === null || typeof master !== 'object') {
+    if (!isRecord(master)) {
       throw new TypeError('master must be a record with wrapped and masterPublic (SetupResult), ' +
-                          `not ${typeName(master)}`);
+                          notA(master));
     }
     return new Credentials({ salt: user.salt, sealed: user.sealed, public: user.public,
                              wrapped: master.wrapped, masterPublic: master.masterPublic });
@@ -219,16 +279,16 @@ class Credentials {
   // uPub umPri mPub; other keys, such as pHash, are ignored), as a stored row read from JSON
   // gives it. A missing or unreadable value throws InvalidInput naming it.
   static fromCli(values) {
-    if (values === null || typeof values !== 'object') {
+    if (!isRecord(values)) {
       throw new TypeError('values must be an object of the command line\'s names and base64url ' +
-                          `text, not ${typeName(values)}`);
+                          `text, ${notA(values)}`);
     }
     const fields = {};
     for (const [field, name] of cliNames) {
       const text = values[name];
       if (text === undefined) throw new InvalidInput(`missing ${name}`);
       if (typeof text !== 'string') {
-        throw new InvalidInput(`${name}: base64url text expected, not ${typeName(text)}`);
+        throw new InvalidInput(`${name}: base64url text expected, ${notA(text)}`);
       }
       try {
         fields[field] = fromBase64url(text);
@@ -330,61 +390,55 @@ const setupResult = ([wrapped, masterPublic]) => new SetupResult({ wrapped, mast
 const changePassResult = ([sealed, salt, hash]) => new ChangePassResult({ sealed, salt, hash });
 
 // --- The operations -----------------------------------------------------------------------------
+// Each reads its arguments in one function, shared by the Promise and the Sync form: the types
+// first (a TypeError naming the argument), then the text values (InvalidInput), in that order.
 
 // A new user's credentials: a key pair sealed under password, and the password's hash.
-function newUser(password) {
+function newUserArgs(password) {
   checkText(password, 'password');
-  return promised(() => textFault(password, 'password'),
-                  () => native.newUser(password).then(newUserResult));
+  checkTexts([password, 'password']);
+  return [password];
+}
+function newUser(password) {
+  return promised(() => native.newUser(...newUserArgs(password)).then(newUserResult));
 }
 function newUserSync(password) {
-  checkText(password, 'password');
-  return synced(() => textFault(password, 'password'),
-                () => newUserResult(native.newUserSync(password)));
+  return newUserResult(native.newUserSync(...newUserArgs(password)));
 }
 
 // A new master key pair, its private half wrapped for the user whose public key is given.
 function setup(publicKey) {
-  checkRaw(publicKey, 'publicKey');
-  return native.setup(publicKey).then(setupResult);
+  return promised(() => native.setup(checkRaw(publicKey, 'publicKey')).then(setupResult));
 }
 function setupSync(publicKey) {
-  checkRaw(publicKey, 'publicKey');
-  return setupResult(native.setupSync(publicKey));
+  return setupResult(native.setupSync(checkRaw(publicKey, 'publicKey')));
 }
 
 // Whether password matches a hash that newUser or changePass made. With options.maxCost, a
 // hash whose cost is above it fails with CostTooHigh before anything is computed (each step of
 // bcrypt's cost doubles its work: 31 takes about a day and a half); without, any cost runs.
+const checkPassOptions = ['maxCost'];
 function checkPassArgs(password, hash, options) {
   checkText(password, 'password');
-  if (typeof hash !== 'string') throw new TypeError(`hash must be a string, not ${typeName(hash)}`);
-  if (options === undefined) return 0;
-  if (options === null || typeof options !== 'object') {
-    throw new TypeError(`options must be an object, not ${typeName(options)}`);
+  if (typeof hash !== 'string') throw new TypeError(`hash must be a string, ${notA(hash)}`);
+  const { maxCost } = readOptions(options, checkPassOptions);
+  if (maxCost !== undefined) {
+    if (typeof maxCost !== 'number') {
+      throw new TypeError(`options.maxCost must be a number, ${notA(maxCost)}`);
+    }
+    if (!Number.isInteger(maxCost) || maxCost < 1 || maxCost > 0xffffffff) {
+      throw new RangeError('options.maxCost must be a whole number from 1 to 4294967295, or ' +
+                           `absent for no limit, not ${maxCost}`);
+    }
   }
-  const { maxCost } = options;
-  if (maxCost === undefined) return 0;
-  if (typeof maxCost !== 'number') {
-    throw new TypeError(`options.maxCost must be a number, not ${typeName(maxCost)}`);
-  }
-  if (!Number.isInteger(maxCost) || maxCost < 1 || maxCost > 0xffffffff) {
-    throw new RangeError('options.maxCost must be a whole number from 1 to 4294967295, or ' +
-                         `absent for no limit, not ${maxCost}`);
-  }
-  return maxCost;
+  checkTexts([password, 'password'], [hash, 'hash']);
+  return [password, hash, maxCost ?? 0];
 }
-const checkPassFault = (password, hash) =>
-  textFault(password, 'password') || textFault(hash, 'hash');
 function checkPass(password, hash, options) {
-  const maxCost = checkPassArgs(password, hash, options);
-  return promised(() => checkPassFault(password, hash),
-                  () => native.checkPass(password, hash, maxCost));
+  return promised(() => native.checkPass(...checkPassArgs(password, hash, options)));
 }
 function checkPassSync(password, hash, options) {
-  const maxCost = checkPassArgs(password, hash, options);
-  return synced(() => checkPassFault(password, hash),
-                () => native.checkPassSync(password, hash, maxCost));
+  return native.checkPassSync(...checkPassArgs(password, hash, options));
 }
 
 // The master key, held by the user whose credentials are given, wrapped for newPublic: the new
@@ -393,15 +447,14 @@ function authoriseArgs(password, credentials, newPublic) {
   checkText(password, 'password');
   const c = checkCredentials(credentials);
   checkRaw(newPublic, 'newPublic');
+  checkTexts([password, 'password']);
   return [password, c.salt, c.sealed, c.public, c.wrapped, c.masterPublic, newPublic];
 }
 function authorise(password, credentials, newPublic) {
-  const args = authoriseArgs(password, credentials, newPublic);
-  return promised(() => textFault(password, 'password'), () => native.authorise(...args));
+  return promised(() => native.authorise(...authoriseArgs(password, credentials, newPublic)));
 }
 function authoriseSync(password, credentials, newPublic) {
-  const args = authoriseArgs(password, credentials, newPublic);
-  return synced(() => textFault(password, 'password'), () => native.authoriseSync(...args));
+  return native.authoriseSync(...authoriseArgs(password, credentials, newPublic));
 }
 
 // The user's private key resealed under newPassword, with a new salt and hash. user is any
@@ -411,31 +464,29 @@ function changePassArgs(password, newPassword, user) {
   checkText(password, 'password');
   checkText(newPassword, 'newPassword');
   checkUser(user);
+  checkTexts([password, 'password'], [newPassword, 'newPassword']);
   return [password, newPassword, user.salt, user.sealed, user.public];
 }
-const changePassFault = (password, newPassword) =>
-  textFault(password, 'password') || textFault(newPassword, 'newPassword');
 function changePass(password, newPassword, user) {
-  const args = changePassArgs(password, newPassword, user);
-  return promised(() => changePassFault(password, newPassword),
-                  () => native.changePass(...args).then(changePassResult));
+  return promised(() => native.changePass(...changePassArgs(password, newPassword, user))
+    .then(changePassResult));
 }
 function changePassSync(password, newPassword, user) {
-  const args = changePassArgs(password, newPassword, user);
-  return synced(() => changePassFault(password, newPassword),
-                () => changePassResult(native.changePassSync(...args)));
+  return changePassResult(native.changePassSync(...changePassArgs(password, newPassword, user)));
 }
 
 // data (at most 326 bytes) encrypted under the master public key.
-function encrypt(masterPublic, data) {
+function encryptArgs(masterPublic, data) {
   checkRaw(masterPublic, 'masterPublic');
   checkText(data, 'data');
-  return promised(() => textFault(data, 'data'), () => native.encrypt(masterPublic, data));
+  checkTexts([data, 'data']);
+  return [masterPublic, data];
+}
+function encrypt(masterPublic, data) {
+  return promised(() => native.encrypt(...encryptArgs(masterPublic, data)));
 }
 function encryptSync(masterPublic, data) {
-  checkRaw(masterPublic, 'masterPublic');
-  checkText(data, 'data');
-  return synced(() => textFault(data, 'data'), () => native.encryptSync(masterPublic, data));
+  return native.encryptSync(...encryptArgs(masterPublic, data));
 }
 
 // A ciphertext that encrypt made, decrypted by a user holding the master key.
@@ -443,15 +494,14 @@ function decryptArgs(password, credentials, ciphertext) {
   checkText(password, 'password');
   const c = checkCredentials(credentials);
   checkRaw(ciphertext, 'ciphertext');
+  checkTexts([password, 'password']);
   return [password, c.salt, c.sealed, c.public, c.wrapped, c.masterPublic, ciphertext];
 }
 function decrypt(password, credentials, ciphertext) {
-  const args = decryptArgs(password, credentials, ciphertext);
-  return promised(() => textFault(password, 'password'), () => native.decrypt(...args));
+  return promised(() => native.decrypt(...decryptArgs(password, credentials, ciphertext)));
 }
 function decryptSync(password, credentials, ciphertext) {
-  const args = decryptArgs(password, credentials, ciphertext);
-  return synced(() => textFault(password, 'password'), () => native.decryptSync(...args));
+  return native.decryptSync(...decryptArgs(password, credentials, ciphertext));
 }
 
 // --- Unlock once, decrypt many ------------------------------------------------------------------
@@ -478,7 +528,7 @@ class Unlocked {
 
   // A ciphertext decrypted with the unlocked master key.
   decrypt(ciphertext) {
-    return native.unlockedDecrypt(this.#handle, checkRaw(ciphertext, 'ciphertext'));
+    return promised(() => native.unlockedDecrypt(this.#handle, checkRaw(ciphertext, 'ciphertext')));
   }
   decryptSync(ciphertext) {
     return native.unlockedDecryptSync(this.#handle, checkRaw(ciphertext, 'ciphertext'));
@@ -486,7 +536,7 @@ class Unlocked {
 
   // The unlocked master key wrapped for a new user's public key.
   authorise(newPublic) {
-    return native.unlockedAuthorise(this.#handle, checkRaw(newPublic, 'newPublic'));
+    return promised(() => native.unlockedAuthorise(this.#handle, checkRaw(newPublic, 'newPublic')));
   }
   authoriseSync(newPublic) {
     return native.unlockedAuthoriseSync(this.#handle, checkRaw(newPublic, 'newPublic'));
@@ -521,19 +571,17 @@ function unlocked(handle) {
 function unlockArgs(password, credentials) {
   checkText(password, 'password');
   const c = checkCredentials(credentials);
+  checkTexts([password, 'password']);
   return [password, c.salt, c.sealed, c.public, c.wrapped, c.masterPublic];
 }
 function unlock(password, credentials) {
-  const args = unlockArgs(password, credentials);
-  return promised(() => textFault(password, 'password'),
-                  () => native.unlock(...args).then(unlocked));
+  return promised(() => native.unlock(...unlockArgs(password, credentials)).then(unlocked));
 }
 function unlockSync(password, credentials) {
-  const args = unlockArgs(password, credentials);
-  return synced(() => textFault(password, 'password'), () => unlocked(native.unlockSync(...args)));
+  return unlocked(native.unlockSync(...unlockArgs(password, credentials)));
 }
 
-// The C library's version, which is this package's.
+// The C library's version, which is this package's (version).
 function libraryVersion() {
   return native.version();
 }
@@ -544,5 +592,5 @@ module.exports = {
   Credentials, NewUserResult, SetupResult, ChangePassResult, Unlocked,
   newUser, newUserSync, setup, setupSync, checkPass, checkPassSync, authorise, authoriseSync,
   changePass, changePassSync, encrypt, encryptSync, decrypt, decryptSync, unlock, unlockSync,
-  toBase64url, fromBase64url, libraryVersion,
+  toBase64url, fromBase64url, libraryVersion, version,
 };

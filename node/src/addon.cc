@@ -7,7 +7,15 @@
 // when the call ends: the caller may change or reuse its Buffers at once, and no password,
 // data or plaintext outlives the call here. Results are new Buffers that belong to the caller.
 // No C++ exception is used (node-addon-api with NAPI_DISABLE_CPP_EXCEPTIONS): a wrong argument
-// leaves a TypeError pending and the function returns at once.
+// leaves a TypeError pending, which the Promise-returning functions turn into a rejection.
+//
+// A Worker's environment can be torn down with calls still on the thread pool (worker.terminate(),
+// process.exit() in the worker). Node then runs their completions while it frees the environment,
+// where no JavaScript can run: every Node-API call that would run some fails there. So every value
+// a completion makes is made with the C calls and their statuses checked, and a completion that
+// cannot make or settle its result drops it quietly; nothing is ever thrown into such an
+// environment (node-addon-api's throw helpers end the whole process when a throw fails). The
+// call's copies are wiped either way.
 #include <napi.h>
 
 #include <kestrove.h>
@@ -16,6 +24,7 @@
 
 #include <climits>
 #include <cmath>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -57,8 +66,9 @@ class Bytes {
   size_t size_ = 0;
 };
 
+// Throws with the C call, whose failure (an environment being torn down) is only a status.
 bool ThrowType(Napi::Env env, const std::string& message) {
-  Napi::TypeError::New(env, message).ThrowAsJavaScriptException();
+  napi_throw_type_error(env, nullptr, message.c_str());
   return false;
 }
 
@@ -124,6 +134,38 @@ struct Credentials {
 };
 
 // --- Results and errors ------------------------------------------------------------------------
+// Made with Node-API's C calls, each status checked: NULL when a value cannot be made, with an
+// exception pending if JavaScript raised one, and none if the environment is being torn down.
+
+// The exception pending, taken (NULL if none): it becomes the call's outcome.
+napi_value TakeException(napi_env env) {
+  bool pending = false;
+  napi_value exception = nullptr;
+  if (napi_is_exception_pending(env, &pending) != napi_ok || !pending ||
+      napi_get_and_clear_last_exception(env, &exception) != napi_ok) {
+    return nullptr;
+  }
+  return exception;
+}
+
+napi_value NewString(napi_env env, const char* text, size_t size = NAPI_AUTO_LENGTH) {
+  napi_value value = nullptr;
+  if (napi_create_string_utf8(env, text != nullptr ? text : "", size, &value) != napi_ok) {
+    return nullptr;
+  }
+  return value;
+}
+
+// An array of the values, NULL if one of them is.
+napi_value NewArray(napi_env env, std::initializer_list<napi_value> items) {
+  napi_value array = nullptr;
+  if (napi_create_array_with_length(env, items.size(), &array) != napi_ok) return nullptr;
+  uint32_t index = 0;
+  for (napi_value item : items) {
+    if (item == nullptr || napi_set_element(env, array, index++, item) != napi_ok) return nullptr;
+  }
+  return array;
+}
 
 // A buffer the library fills; released (and wiped, by kestrove_free) with the call.
 class Out {
@@ -134,12 +176,16 @@ class Out {
   ~Out() { kestrove_free(&buffer_); }
   kestrove_buffer* get() { return &buffer_; }
   // The caller's copy, which JavaScript owns from here on.
-  Napi::Value ToBuffer(Napi::Env env) const {
-    if (buffer_.size == 0) return Napi::Buffer<uint8_t>::New(env, 0);
-    return Napi::Buffer<uint8_t>::Copy(env, buffer_.data, buffer_.size);
+  napi_value ToBuffer(napi_env env) const {
+    napi_value value = nullptr;
+    void* data = nullptr;
+    napi_status status = buffer_.size == 0
+        ? napi_create_buffer(env, 0, &data, &value)
+        : napi_create_buffer_copy(env, buffer_.size, buffer_.data, &data, &value);
+    return status == napi_ok ? value : nullptr;
   }
-  Napi::Value ToString(Napi::Env env) const {
-    return Napi::String::New(env, reinterpret_cast<const char*>(buffer_.data), buffer_.size);
+  napi_value ToString(napi_env env) const {
+    return NewString(env, reinterpret_cast<const char*>(buffer_.data), buffer_.size);
   }
 
  private:
@@ -151,17 +197,33 @@ struct AddonData {
   Napi::FunctionReference make_error;
 };
 
-Napi::Value MakeError(Napi::Env env, const char* message, const char* reason) {
-  auto* data = env.GetInstanceData<AddonData>();
-  if (data != nullptr && !data->make_error.IsEmpty()) {
-    Napi::Value error = data->make_error.Call(
-        {Napi::String::New(env, message), Napi::String::New(env, reason)});
-    if (!env.IsExceptionPending()) return error;
-    return env.GetAndClearPendingException().Value();
+napi_value MakeError(napi_env env, const char* message, const char* reason) {
+  napi_value text = NewString(env, message);
+  napi_value why = NewString(env, reason);
+  if (text == nullptr || why == nullptr) return TakeException(env);
+  void* data = nullptr;
+  napi_value factory = nullptr;
+  if (napi_get_instance_data(env, &data) == napi_ok && data != nullptr &&
+      !static_cast<AddonData*>(data)->make_error.IsEmpty() &&
+      napi_get_reference_value(env, static_cast<AddonData*>(data)->make_error, &factory) ==
+          napi_ok &&
+      factory != nullptr) {
+    napi_value undefined = nullptr;
+    napi_value error = nullptr;
+    napi_value args[] = {text, why};
+    if (napi_get_undefined(env, &undefined) == napi_ok &&
+        napi_call_function(env, undefined, factory, 2, args, &error) == napi_ok) {
+      return error;
+    }
+    // The factory threw (that is the error then), or no JavaScript can run here.
+    return TakeException(env);
   }
-  Napi::Error error = Napi::Error::New(env, message);
-  error.Set("reason", Napi::String::New(env, reason));
-  return error.Value();
+  napi_value error = nullptr;
+  if (napi_create_error(env, nullptr, text, &error) != napi_ok ||
+      napi_set_named_property(env, error, "reason", why) != napi_ok) {
+    return TakeException(env);
+  }
+  return error;
 }
 
 // The outcome of one C call: its status and error structure.
@@ -169,7 +231,7 @@ struct Outcome {
   kestrove_status status = KESTROVE_OK;
   kestrove_error error{};
 
-  Napi::Value Error(Napi::Env env) const {
+  napi_value Error(napi_env env) const {
     kestrove_reason reason = kestrove_error_reason(&error);
     // A failure always has a reason; never let one read as "none".
     if (reason == KESTROVE_REASON_NONE) reason = KESTROVE_REASON_INTERNAL_ERROR;
@@ -180,9 +242,12 @@ struct Outcome {
 // --- The unlocked master key -------------------------------------------------------------------
 
 // A kestrove_unlocked handle shared by the JavaScript object that holds it and by the calls in
-// progress on it. Its counters are only touched on the main thread: calls are counted when
-// they start and uncounted when their results are delivered, so the key is released (and
-// wiped) only when no thread pool thread can be using it.
+// progress on it. Its counters are only touched on the thread of the environment (main thread
+// or Worker) that made it: calls are counted when they start and uncounted when their results
+// are delivered or dropped, so the key is released (and wiped) only when no thread pool thread
+// can be using it. A handle belongs to its environment: a Worker cannot be given another's (a
+// structured clone of the JavaScript object carries no handle), and a Worker torn down with
+// calls in flight on its own handles releases them as those calls complete.
 struct Handle {
   kestrove_unlocked* key = nullptr;
   unsigned calls = 0;
@@ -248,9 +313,10 @@ class Lease {
 };
 
 // --- The operations ----------------------------------------------------------------------------
-// Each is a struct with Read (the arguments, on the main thread; false with a TypeError
+// Each is a struct with Read (the arguments, on the environment's thread; false with a TypeError
 // pending), Run (the C call, on any thread), Result (the JavaScript value of a success, on the
-// main thread) and optionally a refusal: a message for a call that cannot start.
+// environment's thread; NULL when it cannot be made) and optionally a refusal: a message for a
+// call that cannot start.
 
 struct NewUser {
   static constexpr const char* kName = "kestrove.newUser";
@@ -263,13 +329,9 @@ struct NewUser {
     return kestrove_new_user(password.data(), password.size(), sealed.get(), public_key.get(),
                              salt.get(), hash.get(), error);
   }
-  Napi::Value Result(Napi::Env env) {
-    auto result = Napi::Array::New(env, 4);
-    result.Set(0u, sealed.ToBuffer(env));
-    result.Set(1u, public_key.ToBuffer(env));
-    result.Set(2u, salt.ToBuffer(env));
-    result.Set(3u, hash.ToString(env));
-    return result;
+  napi_value Result(napi_env env) {
+    return NewArray(env, {sealed.ToBuffer(env), public_key.ToBuffer(env), salt.ToBuffer(env),
+                          hash.ToString(env)});
   }
 };
 
@@ -286,11 +348,8 @@ struct Setup {
     return kestrove_setup(public_key.data(), public_key.size(), wrapped.get(),
                           master_public.get(), error);
   }
-  Napi::Value Result(Napi::Env env) {
-    auto result = Napi::Array::New(env, 2);
-    result.Set(0u, wrapped.ToBuffer(env));
-    result.Set(1u, master_public.ToBuffer(env));
-    return result;
+  napi_value Result(napi_env env) {
+    return NewArray(env, {wrapped.ToBuffer(env), master_public.ToBuffer(env)});
   }
 };
 
@@ -312,9 +371,9 @@ struct CheckPass {
     if (!limit.IsNumber()) return ThrowType(info.Env(), "options.maxCost must be a number");
     double value = limit.As<Napi::Number>().DoubleValue();
     if (!(value >= 0 && value <= UINT_MAX && std::floor(value) == value)) {
-      Napi::RangeError::New(info.Env(), "options.maxCost must be a whole number from 0 to " +
-                                            std::to_string(UINT_MAX))
-          .ThrowAsJavaScriptException();
+      std::string message =
+          "options.maxCost must be a whole number from 0 to " + std::to_string(UINT_MAX);
+      napi_throw_range_error(info.Env(), nullptr, message.c_str());
       return false;
     }
     max_cost = static_cast<unsigned>(value);
@@ -325,7 +384,10 @@ struct CheckPass {
                                        reinterpret_cast<const char*>(hash.data()), hash.size(),
                                        max_cost, &matches, error);
   }
-  Napi::Value Result(Napi::Env env) { return Napi::Boolean::New(env, matches == 1); }
+  napi_value Result(napi_env env) {
+    napi_value value = nullptr;
+    return napi_get_boolean(env, matches == 1, &value) == napi_ok ? value : nullptr;
+  }
 };
 
 struct Authorise {
@@ -345,7 +407,7 @@ struct Authorise {
     return kestrove_authorise_with(password.data(), password.size(), &view, new_public.data(),
                                    new_public.size(), new_wrapped.get(), error);
   }
-  Napi::Value Result(Napi::Env env) { return new_wrapped.ToBuffer(env); }
+  napi_value Result(napi_env env) { return new_wrapped.ToBuffer(env); }
 };
 
 struct ChangePass {
@@ -365,12 +427,8 @@ struct ChangePass {
                                      new_password.size(), &view, sealed.get(), salt.get(),
                                      hash.get(), error);
   }
-  Napi::Value Result(Napi::Env env) {
-    auto result = Napi::Array::New(env, 3);
-    result.Set(0u, sealed.ToBuffer(env));
-    result.Set(1u, salt.ToBuffer(env));
-    result.Set(2u, hash.ToString(env));
-    return result;
+  napi_value Result(napi_env env) {
+    return NewArray(env, {sealed.ToBuffer(env), salt.ToBuffer(env), hash.ToString(env)});
   }
 };
 
@@ -387,7 +445,7 @@ struct Encrypt {
     return kestrove_encrypt(master_public.data(), master_public.size(), data.data(), data.size(),
                             ciphertext.get(), error);
   }
-  Napi::Value Result(Napi::Env env) { return ciphertext.ToBuffer(env); }
+  napi_value Result(napi_env env) { return ciphertext.ToBuffer(env); }
 };
 
 struct Decrypt {
@@ -407,7 +465,7 @@ struct Decrypt {
     return kestrove_decrypt_with(password.data(), password.size(), &view, ciphertext.data(),
                                  ciphertext.size(), plaintext.get(), error);
   }
-  Napi::Value Result(Napi::Env env) { return plaintext.ToBuffer(env); }
+  napi_value Result(napi_env env) { return plaintext.ToBuffer(env); }
 };
 
 struct Unlock {
@@ -430,18 +488,16 @@ struct Unlock {
     kestrove_credentials view = credentials.View();
     return kestrove_unlock_with(password.data(), password.size(), &view, &key, error);
   }
-  Napi::Value Result(Napi::Env env) {
-    auto object = Napi::Object::New(env);
-    auto* handle = new std::shared_ptr<Handle>(std::make_shared<Handle>());
-    if (napi_type_tag_object(env, object, &kHandleTag) != napi_ok ||
-        napi_wrap(env, object, handle, FinalizeHandle, nullptr, nullptr) != napi_ok) {
-      delete handle;  // the key stays ours, and is freed with the call
-      if (!env.IsExceptionPending()) {
-        Napi::Error::New(env, "cannot make the unlocked key's object").ThrowAsJavaScriptException();
-      }
-      return env.Undefined();
+  napi_value Result(napi_env env) {
+    napi_value object = nullptr;
+    auto handle = std::make_unique<std::shared_ptr<Handle>>(std::make_shared<Handle>());
+    if (napi_create_object(env, &object) != napi_ok ||
+        napi_type_tag_object(env, object, &kHandleTag) != napi_ok ||
+        napi_wrap(env, object, handle.get(), FinalizeHandle, nullptr, nullptr) != napi_ok) {
+      return nullptr;  // the key stays ours, and is freed (wiped) with the call
     }
-    (*handle)->key = std::exchange(key, nullptr);
+    // The object's finalizer owns the handle from here on.
+    (*handle.release())->key = std::exchange(key, nullptr);
     return object;
   }
 };
@@ -462,7 +518,7 @@ struct UnlockedDecrypt {
     return kestrove_unlocked_decrypt(lease.key(), ciphertext.data(), ciphertext.size(),
                                      plaintext.get(), error);
   }
-  Napi::Value Result(Napi::Env env) { return plaintext.ToBuffer(env); }
+  napi_value Result(napi_env env) { return plaintext.ToBuffer(env); }
 };
 
 struct UnlockedAuthorise {
@@ -481,80 +537,123 @@ struct UnlockedAuthorise {
     return kestrove_unlocked_authorise(lease.key(), new_public.data(), new_public.size(),
                                        new_wrapped.get(), error);
   }
-  Napi::Value Result(Napi::Env env) { return new_wrapped.ToBuffer(env); }
+  napi_value Result(napi_env env) { return new_wrapped.ToBuffer(env); }
 };
 
 // --- Running them ------------------------------------------------------------------------------
 
-// One operation on the thread pool: Execute runs the C call there; OnOK, back on the main
-// thread, settles the Promise. The operation (and every copy it made) is destroyed with the
-// worker, on the main thread, right after.
-template <class Op>
-class Worker final : public Napi::AsyncWorker {
- public:
-  Worker(Napi::Env env, std::unique_ptr<Op> op)
-      : Napi::AsyncWorker(env, Op::kName),
-        deferred_(Napi::Promise::Deferred::New(env)),
-        op_(std::move(op)) {}
-  Napi::Promise Promise() const { return deferred_.Promise(); }
+// Settles a Promise with a value, or, when the value could not be made (NULL), rejects it with
+// the exception pending or, with none, a new error. When not even that can be made, the
+// environment is being torn down: the Promise is left as it is, since nothing can observe it.
+// The statuses of resolve and reject are not looked at, for the same reason.
+void Settle(napi_env env, napi_deferred deferred, bool ok, napi_value value) {
+  if (value == nullptr) {
+    ok = false;
+    value = TakeException(env);
+    if (value == nullptr) value = MakeError(env, "cannot make the result", "internal_error");
+    if (value == nullptr) return;
+  }
+  if (ok) {
+    napi_resolve_deferred(env, deferred, value);
+  } else {
+    napi_reject_deferred(env, deferred, value);
+  }
+}
 
- protected:
-  void Execute() override { outcome_.status = op_->Run(&outcome_.error); }
-  void OnOK() override {
-    Napi::Env env = Env();
-    if (outcome_.status != KESTROVE_OK) {
-      deferred_.Reject(outcome_.Error(env));
-      return;
-    }
-    Napi::Value result = op_->Result(env);
-    if (env.IsExceptionPending()) {
-      deferred_.Reject(env.GetAndClearPendingException().Value());
+// One operation on the thread pool: Execute runs the C call there; Complete, back on the
+// environment's own thread, settles the Promise and destroys the job, and with it every copy
+// the operation made, whether or not the Promise could be settled.
+template <class Op>
+struct Job {
+  std::unique_ptr<Op> op;
+  Outcome outcome;
+  napi_deferred deferred = nullptr;
+  napi_async_work work = nullptr;
+
+  static void Execute(napi_env, void* data) {
+    auto* job = static_cast<Job*>(data);
+    job->outcome.status = job->op->Run(&job->outcome.error);
+  }
+  static void Complete(napi_env env, napi_status status, void* data) {
+    std::unique_ptr<Job> job(static_cast<Job*>(data));
+    napi_delete_async_work(env, job->work);
+    if (status != napi_ok) {
+      // Never queued work is not cancelled here; should it be, say so rather than hang.
+      Settle(env, job->deferred, false, MakeError(env, "the call was cancelled", "internal_error"));
+    } else if (job->outcome.status == KESTROVE_OK) {
+      Settle(env, job->deferred, true, job->op->Result(env));
     } else {
-      deferred_.Resolve(result);
+      Settle(env, job->deferred, false, job->outcome.Error(env));
     }
   }
-
- private:
-  Napi::Promise::Deferred deferred_;
-  std::unique_ptr<Op> op_;
-  Outcome outcome_;
 };
 
+// The Promise of an operation: rejected at once for a wrong argument (the TypeError that Read
+// left pending) or a refused call, else settled by its job.
 template <class Op>
-Napi::Value Start(const Napi::CallbackInfo& info, bool sync) {
-  Napi::Env env = info.Env();
+napi_value StartAsync(napi_env env, const Napi::CallbackInfo& info) {
+  napi_deferred deferred = nullptr;
+  napi_value promise = nullptr;
+  if (napi_create_promise(env, &deferred, &promise) != napi_ok) return nullptr;
   auto op = std::make_unique<Op>();
-  if (!op->Read(info)) return env.Undefined();
-  if (op->refused != nullptr) {
-    Napi::Value error = MakeError(env, op->refused, "invalid_argument");
-    if (sync) {
-      napi_throw(env, error);
-      return env.Undefined();
-    }
-    auto deferred = Napi::Promise::Deferred::New(env);
-    deferred.Reject(error);
-    return deferred.Promise();
+  if (!op->Read(info)) {
+    Settle(env, deferred, false, nullptr);
+    return promise;
   }
-  if (sync) {
+  if (op->refused != nullptr) {
+    Settle(env, deferred, false, MakeError(env, op->refused, "invalid_argument"));
+    return promise;
+  }
+  auto job = std::make_unique<Job<Op>>();
+  job->op = std::move(op);
+  job->deferred = deferred;
+  napi_value name = NewString(env, Op::kName);
+  if (name == nullptr ||
+      napi_create_async_work(env, nullptr, name, Job<Op>::Execute, Job<Op>::Complete, job.get(),
+                             &job->work) != napi_ok) {
+    Settle(env, deferred, false, nullptr);
+    return promise;
+  }
+  if (napi_queue_async_work(env, job->work) != napi_ok) {
+    napi_delete_async_work(env, job->work);
+    Settle(env, deferred, false, nullptr);
+    return promise;
+  }
+  job.release();  // Complete deletes it
+  return promise;
+}
+
+// The ...Sync twin: the result, or NULL with the error thrown.
+template <class Op>
+napi_value StartSync(napi_env env, const Napi::CallbackInfo& info) {
+  auto op = std::make_unique<Op>();
+  if (!op->Read(info)) return nullptr;
+  napi_value error = nullptr;
+  if (op->refused != nullptr) {
+    error = MakeError(env, op->refused, "invalid_argument");
+  } else {
     Outcome outcome;
     outcome.status = op->Run(&outcome.error);
-    if (outcome.status == KESTROVE_OK) return op->Result(env);
-    napi_throw(env, outcome.Error(env));
-    return env.Undefined();
+    if (outcome.status == KESTROVE_OK) {
+      napi_value result = op->Result(env);
+      if (result != nullptr) return result;
+      error = TakeException(env);
+      if (error == nullptr) error = MakeError(env, "cannot make the result", "internal_error");
+    } else {
+      error = outcome.Error(env);
+    }
   }
-  auto* worker = new Worker<Op>(env, std::move(op));
-  Napi::Promise promise = worker->Promise();
-  worker->Queue();  // the worker deletes itself once OnOK has run
-  return promise;
+  if (error != nullptr) napi_throw(env, error);
+  return nullptr;
 }
 
 template <class Op>
 Napi::Value Async(const Napi::CallbackInfo& info) {
-  return Start<Op>(info, false);
+  return Napi::Value(info.Env(), StartAsync<Op>(info.Env(), info));
 }
 template <class Op>
 Napi::Value Sync(const Napi::CallbackInfo& info) {
-  return Start<Op>(info, true);
+  return Napi::Value(info.Env(), StartSync<Op>(info.Env(), info));
 }
 
 // --- Small synchronous functions ---------------------------------------------------------------
@@ -581,10 +680,10 @@ Napi::Value Base64urlEncode(const Napi::CallbackInfo& info) {
   Outcome outcome;
   outcome.status = kestrove_base64url_encode(data.data(), data.size(), text.get(), &outcome.error);
   if (outcome.status != KESTROVE_OK) {
-    napi_throw(env, outcome.Error(env));
+    if (napi_value error = outcome.Error(env)) napi_throw(env, error);
     return env.Undefined();
   }
-  return text.ToString(env);
+  return Napi::Value(env, text.ToString(env));
 }
 
 Napi::Value Base64urlDecode(const Napi::CallbackInfo& info) {
@@ -599,10 +698,10 @@ Napi::Value Base64urlDecode(const Napi::CallbackInfo& info) {
   outcome.status = kestrove_base64url_decode(reinterpret_cast<const char*>(text.data()),
                                              text.size(), data.get(), &outcome.error);
   if (outcome.status != KESTROVE_OK) {
-    napi_throw(env, outcome.Error(env));
+    if (napi_value error = outcome.Error(env)) napi_throw(env, error);
     return env.Undefined();
   }
-  return data.ToBuffer(env);
+  return Napi::Value(env, data.ToBuffer(env));
 }
 
 Napi::Value Close(const Napi::CallbackInfo& info) {

@@ -210,51 +210,80 @@ test('every reason: its class, its reason and the command line\'s text', async (
   }
 });
 
-test('wrong argument types throw a TypeError at once, naming the argument', async () => {
+// A wrong argument's error: a TypeError whose message starts with the argument's name.
+function namesArgument(name) {
+  return (e) => {
+    assert.ok(e instanceof TypeError, `${name}: ${e.stack}`);
+    assert.ok(e.message.startsWith(`${name} must be`) || e.message.startsWith(`${name} takes`),
+              e.message);
+    return true;
+  };
+}
+
+// What a call did before it returned: threw, or returned a value.
+function outcomeOf(call) {
+  try {
+    return { value: call() };
+  } catch (e) {
+    return { thrown: e };
+  }
+}
+
+test('wrong argument types: a TypeError naming the argument, rejected by the Promise ' +
+     'functions and thrown by their Sync twins', async () => {
   const { alice, master, creds } = await fixture();
   const ct = kestrove.encryptSync(master.masterPublic, 'x');
   const key = kestrove.unlockSync('alice secret', creds);
   // A Buffer or Uint8Array from another realm is one too.
   const foreign = vm.runInNewContext('new Uint8Array(384)');
   await assert.rejects(kestrove.decrypt('alice secret', creds, foreign), kestrove.BadCiphertext);
+  // [the argument named, the object, the Promise function (its twin is name + 'Sync'), args]
   const cases = [
-    ['password', () => kestrove.newUser(undefined)],
-    ['password', () => kestrove.newUserSync(['a'])],
-    ['publicKey', () => kestrove.setup(alice.toCli().uPub)],
-    ['publicKey', () => kestrove.setup(new Uint16Array(224))],
-    ['hash', () => kestrove.checkPass('x', Buffer.from(alice.hash))],
-    ['options', () => kestrove.checkPass('x', alice.hash, 10)],
-    ['options.maxCost', () => kestrove.checkPass('x', alice.hash, { maxCost: '10' })],
-    ['credentials', () => kestrove.decrypt('x', { ...creds }, ct)],
-    ['credentials', () => kestrove.unlock('x', null)],
-    ['credentials', () => kestrove.authorise('x', alice, alice.public)],
-    ['newPublic', () => kestrove.authorise('x', creds, null)],
-    ['ciphertext', () => kestrove.decrypt('x', creds, ct.toString('base64url'))],
-    ['ciphertext', () => key.decrypt([1, 2])],
-    ['newPublic', () => key.authoriseSync('x')],
-    ['newPassword', () => kestrove.changePass('x', 5, alice)],
-    ['user', () => kestrove.changePass('x', 'y', 'alice')],
-    ['user.sealed',
-     () => kestrove.changePass('x', 'y', { salt: alice.salt, public: alice.public })],
-    ['masterPublic', () => kestrove.encrypt(undefined, 'x')],
-    ['data', () => kestrove.encryptSync(master.masterPublic, 12)],
+    ['password', kestrove, 'newUser', [undefined]],
+    ['password', kestrove, 'newUser', [['a']]],
+    ['publicKey', kestrove, 'setup', [alice.toCli().uPub]],
+    ['publicKey', kestrove, 'setup', [new Uint16Array(224)]],
+    ['hash', kestrove, 'checkPass', ['x', Buffer.from(alice.hash)]],
+    ['options', kestrove, 'checkPass', ['x', alice.hash, 10]],
+    ['options.maxCost', kestrove, 'checkPass', ['x', alice.hash, { maxCost: '10' }]],
+    ['credentials', kestrove, 'decrypt', ['x', { ...creds }, ct]],
+    ['credentials', kestrove, 'unlock', ['x', null]],
+    ['credentials', kestrove, 'authorise', ['x', alice, alice.public]],
+    ['newPublic', kestrove, 'authorise', ['x', creds, null]],
+    ['ciphertext', kestrove, 'decrypt', ['x', creds, ct.toString('base64url')]],
+    ['ciphertext', key, 'decrypt', [[1, 2]]],
+    ['newPublic', key, 'authorise', ['x']],
+    ['newPassword', kestrove, 'changePass', ['x', 5, alice]],
+    ['user', kestrove, 'changePass', ['x', 'y', 'alice']],
+    ['user.sealed', kestrove, 'changePass', ['x', 'y', { salt: alice.salt, public: alice.public }]],
+    ['masterPublic', kestrove, 'encrypt', [undefined, 'x']],
+    ['data', kestrove, 'encrypt', [master.masterPublic, 12]],
+  ];
+  for (const [name, object, method, args] of cases) {
+    const sync = outcomeOf(() => object[`${method}Sync`](...args));
+    assert.ok(sync.thrown, `${method}Sync returned`);
+    namesArgument(name)(sync.thrown);
+    const returned = outcomeOf(() => object[method](...args));
+    assert.equal(returned.thrown, undefined, `${method} threw`);
+    assert.ok(returned.value instanceof Promise, method);
+    await assert.rejects(returned.value, (e) => {
+      assert.equal(e.message, sync.thrown.message);
+      return namesArgument(name)(e);
+    });
+  }
+  // The functions that return no Promise throw.
+  const thrown = [
     ['Credentials.wrapped', () => new Credentials({ ...creds, wrapped: 'AAAA' })],
     ['Credentials', () => new Credentials()],
     ['master', () => Credentials.of(alice, undefined)],
     ['text', () => kestrove.fromBase64url(Buffer.from('AAAA'))],
     ['data', () => kestrove.toBase64url('AAAA')],
   ];
-  for (const [name, call] of cases) {
-    assert.throws(call, (e) => {
-      assert.ok(e instanceof TypeError, `${name}: ${e.stack}`);
-      assert.ok(e.message.startsWith(`${name} must be`) ||
-                e.message.startsWith(`${name} takes`), e.message);
-      return true;
-    });
+  for (const [name, call] of thrown) assert.throws(call, namesArgument(name));
+  for (const maxCost of [0, 2 ** 32, 1.5]) {
+    await assert.rejects(kestrove.checkPass('x', alice.hash, { maxCost }), RangeError);
+    assert.throws(() => kestrove.checkPassSync('x', alice.hash, { maxCost }), RangeError);
   }
-  assert.throws(() => kestrove.checkPass('x', alice.hash, { maxCost: 0 }), RangeError);
-  assert.throws(() => kestrove.checkPass('x', alice.hash, { maxCost: 2 ** 32 }), RangeError);
-  assert.throws(() => kestrove.checkPass('x', alice.hash, { maxCost: 1.5 }), RangeError);
   // Made by unlock() only.
   assert.throws(() => new kestrove.Unlocked(), TypeError);
   key.close();
@@ -272,6 +301,9 @@ test('the addon\'s own functions refuse what is not theirs', async () => {
   for (const handle of [{}, null, master.masterPublic, key]) {
     assert.throws(() => native.unlockedDecryptSync(handle, Buffer.alloc(384)),
                   { name: 'TypeError', message: 'not an unlocked key' });
+    // Its Promise form rejects with the same error, it does not throw.
+    await assert.rejects(native.unlockedDecrypt(handle, Buffer.alloc(384)),
+                         { name: 'TypeError', message: 'not an unlocked key' });
     assert.throws(() => native.close(handle), TypeError);
   }
   key.close();

@@ -44,8 +44,10 @@ async function cycle(): Promise<void> {
   const text: string = kestrove.toBase64url(ct);
   const bytes: Buffer = kestrove.fromBase64url(text);
   const version: string = kestrove.libraryVersion();
+  const packageVersion: string = kestrove.version;
   console.log(same, cli, ok, okSync, plain, plain2, bobWrapped, bobWrapped2, changedCli, fromKey,
-              fromKeySync, wrapped, wrappedSync, closed, bytes, version, changed.hash);
+              fromKeySync, wrapped, wrappedSync, closed, bytes, version, packageVersion,
+              changed.hash);
 
   try {
     await kestrove.decrypt('wrong', creds, ct);
@@ -80,6 +82,12 @@ async function cycle(): Promise<void> {
   new Unlocked();
   // @ts-expect-error maxCost is a number
   await kestrove.checkPass('x', alice.hash, { maxCost: '12' });
+  // @ts-expect-error option names are as declared: maxCost
+  await kestrove.checkPass('x', alice.hash, { maxcost: 12 });
+  // @ts-expect-error the version is read, not set
+  kestrove.version = '0';
+  // @ts-expect-error a Promise is not bytes: await it first
+  await kestrove.decrypt('alice secret', creds, kestrove.encrypt(master.masterPublic, 'x'));
 }
 
 cycle().catch(() => undefined);

@@ -1,0 +1,166 @@
+// SPDX-License-Identifier: Apache-2.0
+// The process the package runs in: libkestrove and its libcrypto bind to each other, never to
+// the OpenSSL linked into the node binary; Node's own crypto keeps working beside them; an
+// OpenSSL engine set in Node's OpenSSL changes nothing of kestrove's; and the package's version.
+'use strict';
+
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { test } = require('node:test');
+
+const { kestrove, fixture } = require('./common');
+
+const packageDir = process.env.KESTROVE_NODE_PACKAGE || path.resolve(__dirname, '..');
+
+// A child process that loads the package, uses it and Node's own crypto, and prints what it
+// got as JSON. With an engine name, crypto.setEngine() is called with it first (for every
+// method), and the child reports whether Node's OpenSSL took it.
+const child = `
+const crypto = require('node:crypto');
+const [packageDir, engine] = process.argv.slice(1);
+const given = JSON.parse(process.env.KESTROVE_TEST_GIVEN);
+const out = { openssl: process.versions.openssl };
+if (engine) {
+  try {
+    crypto.setEngine(engine, crypto.constants.ENGINE_METHOD_ALL);
+    out.engine = engine;
+  } catch (e) {
+    out.engine = null;
+    out.engineError = e.code + ': ' + e.message;
+  }
+}
+const kestrove = require(packageDir);
+(async () => {
+  const creds = kestrove.Credentials.fromCli(given.row);
+  const ct = kestrove.fromBase64url(given.ct);
+  out.decrypted = (await kestrove.decrypt('alice secret', creds, ct)).toString();
+  out.checked = await kestrove.checkPass('alice secret', given.row.pHash);
+  const key = await kestrove.unlock('alice secret', creds);
+  const fresh = await kestrove.encrypt(creds.masterPublic, 'made in the child');
+  out.roundTrip = (await key.decrypt(fresh)).toString();
+  key.close();
+  if (engine) {
+    // A whole new user and master key: kestrove's own random draws, after the engine.
+    const carol = await kestrove.newUser('carol');
+    const master = await kestrove.setup(carol.public);
+    const carolCreds = kestrove.Credentials.of(carol, master);
+    const sealed = await kestrove.encrypt(master.masterPublic, 'carol only');
+    out.newCycle = (await kestrove.decrypt('carol', carolCreds, sealed)).toString();
+  }
+  // Node's own crypto, on Node's own OpenSSL, in the same process.
+  out.sha256 = crypto.createHash('sha256').update('abc').digest('hex');
+  out.sha3 = crypto.createHash('sha3-256').update('abc').digest('hex');
+  const pair = crypto.generateKeyPairSync('rsa', { modulusLength: 1024 });
+  const sealed = crypto.publicEncrypt(pair.publicKey, Buffer.from('node'));
+  out.rsa = crypto.privateDecrypt(pair.privateKey, sealed).toString();
+  out.random = crypto.randomBytes(32).length;
+  process.stdout.write(JSON.stringify(out));
+})().catch((e) => { process.stderr.write(String(e.stack)); process.exitCode = 1; });
+`;
+
+async function given() {
+  const { alice, master } = await fixture();
+  const ct = await kestrove.encrypt(master.masterPublic, 'made in the parent');
+  return { row: { ...alice.toCli(), ...master.toCli() }, ct: kestrove.toBase64url(ct) };
+}
+
+function runChild(values, { engine, env } = {}) {
+  const args = ['-e', child, packageDir];
+  if (engine) args.push(engine);
+  const run = spawnSync(process.execPath, args, {
+    encoding: 'utf8',
+    env: { ...process.env, ...env, KESTROVE_TEST_GIVEN: JSON.stringify(values) },
+  });
+  assert.equal(run.stderr, '');
+  assert.equal(run.status, 0);
+  const out = JSON.parse(run.stdout);
+  // kestrove's results, and Node's known answers for "abc" (FIPS 180-4, FIPS 202).
+  assert.deepEqual({ decrypted: out.decrypted, checked: out.checked, roundTrip: out.roundTrip },
+                   { decrypted: 'made in the parent', checked: true,
+                     roundTrip: 'made in the child' });
+  assert.equal(out.sha256, 'ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad');
+  assert.equal(out.sha3, '3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532');
+  assert.equal(out.rsa, 'node');
+  assert.equal(out.random, 32);
+  assert.equal(out.openssl, process.versions.openssl);
+  return out;
+}
+
+// The dynamic loader's bindings (LD_DEBUG=bindings) of one process: from, to, symbol.
+function bindingsOf(dir) {
+  const found = [];
+  const line = /binding file (\S+) \[\d+\] to (\S+) \[\d+\]: normal symbol `([^']+)'/;
+  for (const name of fs.readdirSync(dir)) {
+    for (const text of fs.readFileSync(path.join(dir, name), 'utf8').split('\n')) {
+      const m = line.exec(text);
+      if (m) found.push({ from: m[1], to: m[2], symbol: m[3] });
+    }
+  }
+  return found;
+}
+
+test('libkestrove binds libcrypto.so.3, not the node binary\'s OpenSSL; Node\'s crypto works ' +
+     'beside it', async () => {
+  const values = await given();
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrove-bindings-'));
+  try {
+    runChild(values, { env: { LD_DEBUG: 'bindings', LD_DEBUG_OUTPUT: path.join(dir, 'ld') } });
+    const bindings = bindingsOf(dir);
+    const base = (file) => path.basename(file);
+    // The node binary, as the loader names the main program (its argv[0]).
+    const isNode = (file) => file === process.execPath || base(file) === 'node';
+    const openssl = /^(OSSL_|EVP_|RAND_|BN_|RSA_|OPENSSL_)/;
+    const fromKestrove = bindings.filter((b) => base(b.from) === 'libkestrove.so.0' &&
+                                                openssl.test(b.symbol));
+    // Not an empty check: the calls every operation makes are among them.
+    const symbols = new Set(fromKestrove.map((b) => b.symbol));
+    for (const symbol of ['OSSL_LIB_CTX_new', 'EVP_PKEY_decrypt', 'EVP_RAND_generate',
+                          'BN_mod_exp_mont_consttime', 'OPENSSL_cleanse']) {
+      assert.ok(symbols.has(symbol), `no binding of ${symbol} from libkestrove.so.0`);
+    }
+    const elsewhere = fromKestrove.filter((b) => !base(b.to).startsWith('libcrypto.so.3'));
+    assert.deepEqual(elsewhere, [], 'libkestrove.so.0\'s OpenSSL calls bound outside libcrypto');
+    assert.deepEqual(fromKestrove.filter((b) => isNode(b.to)), []);
+    // libcrypto.so.3's calls into itself stay inside it too.
+    const fromLibcrypto = bindings.filter((b) => base(b.from).startsWith('libcrypto.so.3'));
+    assert.ok(fromLibcrypto.length > 0, 'libcrypto.so.3 made no bindings');
+    assert.deepEqual(fromLibcrypto.filter((b) => isNode(b.to)), []);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('an OpenSSL engine set in Node changes nothing of kestrove\'s', async (t) => {
+  const values = await given();
+  // Engines Node's OpenSSL may have: built in (rdrand, padlock) or the loader of others.
+  const taken = [];
+  const refused = [];
+  for (const engine of ['rdrand', 'padlock', 'dynamic']) {
+    const out = runChild(values, { engine });
+    if (out.engine === null) {
+      refused.push(`${engine} (${out.engineError})`);
+      continue;
+    }
+    taken.push(engine);
+    assert.equal(out.newCycle, 'carol only', engine);
+  }
+  t.diagnostic(`engines set: ${taken.join(', ') || 'none'}; not available: ` +
+               `${refused.join(', ') || 'none'}`);
+  if (taken.length === 0) {
+    t.skip('no OpenSSL engine can be set in this Node (built without engines, or none on the ' +
+           'machine): kestrove ran unaffected by the attempts, but no engine was in force');
+  }
+});
+
+test('version is the package\'s, which is the C library\'s', () => {
+  const installed = JSON.parse(fs.readFileSync(path.join(packageDir, 'package.json'), 'utf8'));
+  const source = require('../package.json');
+  assert.equal(typeof kestrove.version, 'string');
+  assert.match(kestrove.version, /^\d+\.\d+\.\d+$/);
+  assert.equal(kestrove.version, installed.version);
+  assert.equal(kestrove.version, source.version);
+  assert.equal(kestrove.libraryVersion(), kestrove.version);
+});
