@@ -28,6 +28,8 @@ enum class Reason : std::uint8_t {
   kNoMemory = 7,               // "no_memory": memory ran out
   kInvalidArgument = 8,        // "invalid_argument": a call the interface does not allow (a
                                // missing value, a released handle)
+  kHandleExpired = 9,          // "handle_expired": an unlocked key reached one of the limits
+                               // it was given, and was wiped
 };
 
 // The reason's stable name, in snake case ("wrong_password").
@@ -41,6 +43,7 @@ constexpr std::string_view reasonName(Reason reason) noexcept {
     case Reason::kCostTooHigh: return "cost_too_high";
     case Reason::kNoMemory: return "no_memory";
     case Reason::kInvalidArgument: return "invalid_argument";
+    case Reason::kHandleExpired: return "handle_expired";
   }
   return "internal_error";
 }

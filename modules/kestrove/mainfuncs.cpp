@@ -8,6 +8,11 @@
 namespace kestrove {
 
 Result<SetupResult> Setup(ByteView publicBytes) {
+  RsaPrivateKey master;
+  return Setup(publicBytes, master);
+}
+
+Result<SetupResult> Setup(ByteView publicBytes, RsaPrivateKey& kept) {
   InitCrypto();
   auto user = DecodePublic(publicBytes);
   if (!user) return std::unexpected(user.error());
@@ -23,7 +28,9 @@ Result<SetupResult> Setup(ByteView publicBytes) {
   if (!masterPublic) return std::unexpected(masterPublic.error());
   auto wrapped = EncryptCCPrivateKey(*user, *master);
   if (!wrapped) return std::unexpected(wrapped.error());
-  return SetupResult{std::move(*wrapped), EncodePublic(*masterPublic)};
+  SetupResult made{std::move(*wrapped), EncodePublic(*masterPublic)};
+  kept = std::move(*master);
+  return made;
 }
 
 Result<Bytes> Encrypt(ByteView masterPublicBytes, ByteView data) {

@@ -18,7 +18,8 @@ static_assert(static_cast<int>(Reason::kBadCiphertext) == KESTROVE_REASON_BAD_CI
 static_assert(static_cast<int>(Reason::kCostTooHigh) == KESTROVE_REASON_COST_TOO_HIGH);
 static_assert(static_cast<int>(Reason::kNoMemory) == KESTROVE_REASON_NO_MEMORY);
 static_assert(static_cast<int>(Reason::kInvalidArgument) == KESTROVE_REASON_INVALID_ARGUMENT);
-constexpr int kLastReason = KESTROVE_REASON_INVALID_ARGUMENT;
+static_assert(static_cast<int>(Reason::kHandleExpired) == KESTROVE_REASON_HANDLE_EXPIRED);
+constexpr int kLastReason = KESTROVE_REASON_HANDLE_EXPIRED;
 
 // The reason travels in the message's last byte, which 0.2 left unused (messages are far
 // shorter): kestrove_error keeps the size and layout programs built against 0.2 allocate.
