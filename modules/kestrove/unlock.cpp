@@ -388,9 +388,7 @@ struct UnlockedMaster::State {
   LimitClock::time_point unlocked, lastUse;
   std::string_view expiredBy;  // empty while the key is held; the limit that wiped it after
 
-  State(RsaPrivateKey k, const Limits& l) : key(std::move(k)), limits(l) {
-    unlocked = lastUse = limitNow();
-  }
+  State(RsaPrivateKey k, const Limits& l) : key(std::move(k)), limits(l) {}
 
   bool timed() const { return limits.idle.count() != 0 || limits.maxAge.count() != 0; }
 
@@ -581,6 +579,8 @@ Result<UnlockedMaster> UnlockedMaster::Make(RsaPrivateKey key, bool recover,
   }
   if (prepared) state->prepared = std::move(*prepared);
   ERR_clear_error();
+  // The limits count from the moment the handle is ready, not from before the prime search.
+  state->unlocked = state->lastUse = limitNow();
   if (state->timed()) {
     if (auto watched = LimitReaper::instance().watch(state); !watched) {
       return std::unexpected(watched.error());

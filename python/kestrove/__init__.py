@@ -23,18 +23,19 @@ environment variable ``KESTROVE_LIBRARY`` when it is set (a directory stands for
 __all__ = [
     "Error", "InternalError", "InvalidInput", "WrongPassword", "MismatchedCredentials",
     "BadCiphertext", "CostTooHigh", "NoMemory", "InvalidArgument", "ArgumentTypeError",
-    "ArgumentValueError",
+    "ArgumentValueError", "HandleExpired",
     "Credentials", "UserRecord", "MasterRecord",
     "NewUserResult", "SetupResult", "ChangePassResult", "Unlocked",
+    "RotateResult", "HandleStatus",
     "new_user", "setup", "check_pass", "authorise", "change_pass", "encrypt", "decrypt",
     "unlock", "library_version", "to_base64url", "from_base64url",
 ]
 
 from ._base64url import from_base64url, to_base64url
 from ._errors import (ArgumentTypeError, ArgumentValueError, BadCiphertext, CostTooHigh, Error,
-                      InternalError, InvalidArgument, InvalidInput, MismatchedCredentials,
-                      NoMemory, WrongPassword)
-from ._handle import Unlocked, unlock
+                      HandleExpired, InternalError, InvalidArgument, InvalidInput,
+                      MismatchedCredentials, NoMemory, WrongPassword)
+from ._handle import HandleStatus, RotateResult, Unlocked, unlock
 # The types of the arguments, which annotations may name as kestrove.Text and kestrove.Raw.
 from ._native import Raw as Raw, Text as Text
 from ._operations import (authorise, change_pass, check_pass, decrypt, encrypt, library_version,

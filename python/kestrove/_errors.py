@@ -86,6 +86,13 @@ class InvalidArgument(Error):
 
 
 @public
+class HandleExpired(Error):
+    """An :class:`Unlocked` handle reached one of the limits :func:`unlock` gave it (uses, idle
+    time, age) and its key was wiped: unlock again from the credentials."""
+    reason = "handle_expired"
+
+
+@public
 class ArgumentTypeError(InvalidArgument, TypeError):
     """An argument of the wrong Python type (``None``, ``str`` for a key): both an
     :class:`InvalidArgument` and a ``TypeError``."""
@@ -99,7 +106,8 @@ class ArgumentValueError(InvalidArgument, ValueError):
 
 _REASONS: Dict[str, Type[Error]] = {
     cls.reason: cls for cls in (InternalError, InvalidInput, WrongPassword, MismatchedCredentials,
-                                BadCiphertext, CostTooHigh, NoMemory, InvalidArgument)
+                                BadCiphertext, CostTooHigh, NoMemory, InvalidArgument,
+                                HandleExpired)
 }
 
 
