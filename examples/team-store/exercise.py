@@ -21,7 +21,7 @@ import team_store  # noqa: E402  (for the bulk writes only; every other step run
 ITEMS = 300
 
 
-def run(*args: str, data: bytes = b"", ok: bool = True) -> subprocess.CompletedProcess:
+def run(*args: str, data: bytes = b"", ok: bool = True) -> "subprocess.CompletedProcess[bytes]":
     done = subprocess.run([sys.executable, str(HERE / "team_store.py"), "--db", DB, *args],
                           input=data, capture_output=True, env=ENV, timeout=600)
     if (done.returncode == 0) != ok:

@@ -45,7 +45,7 @@ import os
 import re
 import sqlite3
 import sys
-from typing import Dict, List, Optional
+from typing import Dict, List, Optional, Tuple
 
 import kestrove
 
@@ -120,8 +120,10 @@ def unlock(db: sqlite3.Connection, name: str, wrapped_column: str = "wrapped",
         raise Refused("wrong password for %s" % name) from None
 
 
-def journal(db: sqlite3.Connection) -> Optional[sqlite3.Row]:
-    return db.execute("SELECT removed, master_public FROM rotation").fetchone()
+def journal(db: sqlite3.Connection) -> Optional[Tuple[str, bytes]]:
+    """The rotation under way: the member it removes and the new mPub; None when there is none."""
+    row = db.execute("SELECT removed, master_public FROM rotation").fetchone()
+    return None if row is None else (str(row[0]), bytes(row[1]))
 
 
 def no_rotation(db: sqlite3.Connection) -> None:
@@ -224,7 +226,7 @@ def remove_member(db: sqlite3.Connection, removed: str, by: str, batch: int) -> 
         print("rotation: new master key made for %d members" % (len(others) + 1),
               file=sys.stderr, flush=True)
     else:
-        new_public = bytes(row[1])
+        new_public = row[1]
         new = unlock(db, by, wrapped_column="new_wrapped", master=new_public)
         print("rotation: resuming", file=sys.stderr, flush=True)
 
@@ -298,13 +300,14 @@ def verify(db: sqlite3.Connection, only: Optional[str]) -> None:
         except Refused:
             checked["former " + name] = "not checked (no password)"
             continue
-        values = [bytes(v) for v in row[1:5]]
+        salt, sealed, public, wrapped = (bytes(v) for v in row[1:5])
         opened = 0
         # Their old credentials, with the old mPub (they open the old master key) and with the
         # new one: under either, no item opens.
         for mpub_tried in (bytes(row[5]), mpub):
             try:
-                key = kestrove.unlock(pw, kestrove.Credentials(*values, mpub_tried))
+                key = kestrove.unlock(pw, kestrove.Credentials(salt, sealed, public, wrapped,
+                                                               mpub_tried))
             except (kestrove.MismatchedCredentials, kestrove.WrongPassword):
                 continue
             with key:
