@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <pthread.h>
+
 #include <openssl/bn.h>
 #include <openssl/err.h>
 
@@ -468,8 +470,9 @@ struct UnlockedMaster::State {
 // until the earliest deadline of the handles it watches (a new handle wakes it), wipes those
 // whose limit has passed, and forgets the released and the expired. Made once and never
 // destroyed, so that the thread, detached, never outlives what it uses, even while the process
-// exits. A process that forks has no such thread in the child: there, calls still refuse an
-// expired handle (each checks its limits) but nothing wipes a key no call touches.
+// exits. A child of fork() has no thread: the next limited handle made there starts one, which
+// watches the handles the child inherited too; until then a call still refuses an expired
+// handle (each checks its limits) but nothing wipes a key that no call touches.
 class LimitReaper {
  public:
   static LimitReaper& instance() {
@@ -503,7 +506,15 @@ class LimitReaper {
   }
 
  private:
-  LimitReaper() = default;
+  LimitReaper() {
+    // Across fork(): the lock is held while the process forks, so that the child gets it in a
+    // known state, and the child, which has no thread, starts its own when it needs one.
+    pthread_atfork([] { instance().lock_.lock(); }, [] { instance().lock_.unlock(); },
+                   [] {
+                     instance().started_ = false;
+                     instance().lock_.unlock();
+                   });
+  }
 
   [[noreturn]] void run() {
     std::unique_lock guard(lock_);

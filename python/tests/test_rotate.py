@@ -2,6 +2,7 @@
 """Unlocked.rewrap, Unlocked.rotate, the limits unlock() gives a handle, Unlocked.status() and
 HandleExpired, over the built C library (run as test_kestrove.py says)."""
 
+import os
 import threading
 import time
 
@@ -146,3 +147,22 @@ def test_an_idle_key_is_wiped_without_a_call():
     with pytest.raises(kestrove.HandleExpired, match="idle too long"):
         key.decrypt(CIPHERTEXT)
     key.close()
+
+
+def test_a_forked_child_gets_its_own_expiry_thread():
+    # The parent's thread (started by this handle) does not exist in the child: the child's
+    # first limited handle must start another, which wipes the key with no call made.
+    parent = kestrove.unlock(PASSWORD, CREDENTIALS, idle_seconds=3600)
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            key = kestrove.unlock(PASSWORD, CREDENTIALS, idle_seconds=1)
+            time.sleep(2.5)
+            code = 0 if key.status().expired else 2
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+    assert parent.status().expired is False
+    parent.close()
