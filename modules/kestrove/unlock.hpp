@@ -27,7 +27,8 @@ inline constexpr std::string_view kExpiredIdle = "unlocked key expired: idle too
 inline constexpr std::string_view kExpiredAge = "unlocked key expired: maximum age reached";
 
 // The master key opened once from a user's stored values; decrypts and authorises many times.
-// Decrypt and Authorise may be called from several threads at once on one handle; moving,
+// Decrypt, Authorise, Rewrap, Rotate, CurrentStatus and UsesCrt may be called from several
+// threads at once on one handle, and the expiry thread may wipe its key meanwhile; moving,
 // assigning and destroying it may not overlap with any other use.
 class UnlockedMaster {
  public:
@@ -69,7 +70,9 @@ class UnlockedMaster {
   // Unlock with the stored values as a record.
   static Result<UnlockedMaster> Unlock(ByteView password, const Credentials& user);
 
-  // Unlock with limits on the handle's life (Limits). Errors: Unlock's.
+  // Unlock with limits on the handle's life (Limits). Errors: first, for a time limit below 0
+  // or above 2^32 - 1 seconds, "time limit out of range: <n> seconds (0 to 4294967295)"
+  // (Reason::kInvalidInput), before any unlocking; then Unlock's.
   static Result<UnlockedMaster> Unlock(ByteView password, ByteView salt, ByteView sealed,
                                        ByteView publicBytes, ByteView wrapped,
                                        ByteView masterPublicBytes, const Limits& limits);
