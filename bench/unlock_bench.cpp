@@ -10,6 +10,11 @@
 // reported too, and the cost of unlocking a forged master key (a prime N with D = E^-1 mod N - 1,
 // wrapped for the same user), whose search for the primes runs all its attempts.
 //
+// Rewrap, a rotation's step, is measured against what a caller would do without it (a handle's
+// Decrypt, then Encrypt under the new key, the plaintext passing through the caller), alone and
+// paired; and a decryption through a handle with limits against one without, for the cost of
+// the counting.
+//
 // Usage: kestrove_unlock_bench [Google Benchmark flags]; random interleaving is on unless the
 // flags say otherwise.
 
@@ -17,6 +22,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -92,6 +99,42 @@ const kestrove::UnlockedMaster& handle() {
   return unlocked;
 }
 
+// A handle with limits that the benchmark never reaches, to time their bookkeeping.
+const kestrove::UnlockedMaster& limitedHandle() {
+  static const kestrove::UnlockedMaster unlocked = [] {
+    const Inputs& in = inputs();
+    const kestrove::UnlockedMaster::Limits limits{.maxUses = ~std::uint64_t{0} - 1,
+                                                  .idle = std::chrono::seconds(3600),
+                                                  .maxAge = std::chrono::seconds(86400)};
+    auto h = kestrove::UnlockedMaster::Unlock(in.password, in.salt, in.sealed, in.userPublic,
+                                              in.wrapped, in.masterPublic, limits);
+    if (!h) die("Unlock: " + h.error().message);
+    return std::move(*h);
+  }();
+  return unlocked;
+}
+
+bool decryptLimited() {
+  const Inputs& in = inputs();
+  auto r = limitedHandle().Decrypt(in.ciphertext);
+  return r && std::equal(r->begin(), r->end(), in.plaintext.begin(), in.plaintext.end());
+}
+
+// The record moved to a master public key (the same one: the cost does not depend on which).
+bool rewrapOnce() {
+  const Inputs& in = inputs();
+  auto r = handle().Rewrap(in.masterPublic, in.ciphertext);
+  return r && r->size() == in.masterPublic.size();
+}
+
+bool decryptThenEncrypt() {
+  const Inputs& in = inputs();
+  auto plain = handle().Decrypt(in.ciphertext);
+  if (!plain) return false;
+  auto r = kestrove::Encrypt(in.masterPublic, *plain);
+  return r && r->size() == in.masterPublic.size();
+}
+
 // One call of each side; true when it gave the expected plaintext.
 bool decryptOnce() {
   const Inputs& in = inputs();
@@ -158,6 +201,10 @@ constexpr const char* kDecrypt = "Decrypt";
 constexpr const char* kUnlock = "UnlockedMaster::Unlock";
 constexpr const char* kUnlockForged = "UnlockedMaster::Unlock/forged";
 constexpr const char* kPaired = "pair/UnlockedMaster::Decrypt:Decrypt";
+constexpr const char* kRewrap = "UnlockedMaster::Rewrap";
+constexpr const char* kDecryptEncrypt = "UnlockedMaster::Decrypt+Encrypt";
+constexpr const char* kPairedRewrap = "pair/UnlockedMaster::Rewrap:Decrypt+Encrypt";
+constexpr const char* kLimited = "UnlockedMaster::Decrypt/limited";
 
 // The usual console output, then the ratio table from the repetitions it saw.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -174,8 +221,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const auto op = run.counters.find("op_s");
       const auto floor = run.counters.find("floor_s");
       if (op != run.counters.end() && floor != run.counters.end()) {
-        pairedOp_.push_back(op->second.value);
-        pairedFloor_.push_back(floor->second.value);
+        pairedOp_[name].push_back(op->second.value);
+        pairedFloor_[name].push_back(floor->second.value);
       } else {
         seconds_[name].push_back(run.cpu_accumulated_time / static_cast<double>(run.iterations));
       }
@@ -209,11 +256,35 @@ class RatioReporter : public benchmark::ConsoleReporter {
                    r.value <= kTarget ? "holds" : "MISSED");
     };
     row("separate benchmarks, repetitions interleaved", op, floor);
-    row("paired, alternating calls", pairedOp_, pairedFloor_);
+    row("paired, alternating calls", pairedOp_[kPaired], pairedFloor_[kPaired]);
     if (!unlock.empty() && !op.empty() && !floor.empty() && mean(floor) > mean(op)) {
       std::fprintf(out, "\nUnlock costs %.1f whole Decrypts; it has paid for itself after %.1f "
                         "decryptions through the handle.\n",
                    mean(unlock) / mean(floor), mean(unlock) / (mean(floor) - mean(op)));
+    }
+    const auto& rewrap = seconds_[kRewrap];
+    const auto& decryptEncrypt = seconds_[kDecryptEncrypt];
+    const auto& limited = seconds_[kLimited];
+    std::fprintf(out, "\n| rotation and limits | mean | median | ratio |\n|---|---|---|---|\n");
+    const auto timeRow = [&](const char* label, const std::vector<double>& a,
+                             const std::vector<double>& b) {
+      if (a.empty()) return;
+      std::string ratio = "";
+      if (!b.empty()) {
+        const Ratio r = ratioOfMeans(a, b);
+        char text[64];
+        std::snprintf(text, sizeof text, "%.3f ± %.3f", r.value, r.sem);
+        ratio = text;
+      }
+      std::fprintf(out, "| %s | %s | %s | %s |\n", label, formatTime(mean(a)).c_str(),
+                   formatTime(median(a)).c_str(), ratio.c_str());
+    };
+    timeRow(kRewrap, rewrap, decryptEncrypt);
+    timeRow(kDecryptEncrypt, decryptEncrypt, {});
+    timeRow(kLimited, limited, op);
+    if (!pairedOp_[kPairedRewrap].empty()) {
+      const Ratio r = ratioOfMeans(pairedOp_[kPairedRewrap], pairedFloor_[kPairedRewrap]);
+      std::fprintf(out, "\nRewrap over Decrypt+Encrypt, paired: %.3f ± %.3f\n", r.value, r.sem);
     }
     if (!unlock.empty() && !unlockForged.empty()) {
       const Ratio r = ratioOfMeans(unlockForged, unlock);
@@ -224,7 +295,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, std::vector<double>> seconds_;
-  std::vector<double> pairedOp_, pairedFloor_;
+  std::map<std::string, std::vector<double>> pairedOp_, pairedFloor_;
 };
 
 }  // namespace
@@ -261,6 +332,18 @@ int main(int argc, char** argv) {
   const std::vector<kestrove::bench::MakeCall> decryptFloor{[] { return Call(decryptOnce); }};
   benchmark::RegisterBenchmark(kPaired, Paired, [] { return Call(decryptUnlocked); },
                                decryptFloor)
+      ->MinTime(0.3)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
+
+  (void)limitedHandle();
+  benchmark::RegisterBenchmark(kRewrap, Timed, [] { return Call(rewrapOnce); })
+      ->MinTime(0.2)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(kDecryptEncrypt, Timed, [] { return Call(decryptThenEncrypt); })
+      ->MinTime(0.2)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(kLimited, Timed, [] { return Call(decryptLimited); })
+      ->MinTime(0.2)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
+  const std::vector<kestrove::bench::MakeCall> rewrapFloor{[] { return Call(decryptThenEncrypt); }};
+  benchmark::RegisterBenchmark(kPairedRewrap, Paired, [] { return Call(rewrapOnce); },
+                               rewrapFloor)
       ->MinTime(0.3)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
 
   RatioReporter reporter;

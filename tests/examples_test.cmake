@@ -4,7 +4,7 @@
 # this build tree in a scratch prefix (EXAMPLE=install makes it, once, for the others); the
 # Python example runs over the built library, the shell example with the built command. Run by
 # CTest as
-#   cmake -DEXAMPLE=<install|c_pkgconfig|c_cmake|cpp|envelope|python|shell> -DSOURCE_DIR=...
+#   cmake -DEXAMPLE=<install|c_pkgconfig|c_cmake|cpp|envelope|python|team_store|shell> -DSOURCE_DIR=...
 #         -DBUILD_DIR=... -DWORK_DIR=... -DPREFIX=... -DCLIBDIR=... -DGENERATOR=...
 #         -DMAKE_PROGRAM=... -DC_COMPILER=... -DCXX_COMPILER=... -DCXX_FLAGS=... -DLINK_FLAGS=...
 #         -DPKG_CONFIG=... -DLIBRARY=... -DKESTROVE=... -DPYTHON=... -P examples_test.cmake
@@ -70,6 +70,12 @@ elseif(EXAMPLE STREQUAL "python")
       "KESTROVE_LIBRARY=${LIBRARY}" PYTHONDONTWRITEBYTECODE=1
       "${PYTHON}" "${examples}/python/cycle.py" "${WORK_DIR}/users.json")
   set(expect "\nhash of cost 31 +503 [^\n]*\nbob read 5 records with one unlock\n")
+elseif(EXAMPLE STREQUAL "team_store")
+  # The team store's own exercise: a full cycle, and a rotation killed part way and resumed.
+  set(program "${CMAKE_COMMAND}" -E env "PYTHONPATH=${SOURCE_DIR}/python"
+      "KESTROVE_LIBRARY=${LIBRARY}" PYTHONDONTWRITEBYTECODE=1
+      "${PYTHON}" "${examples}/team-store/exercise.py" "${WORK_DIR}")
+  set(expect "\nteam store: a full cycle and an interrupted rotation, verified\n")
 elseif(EXAMPLE STREQUAL "shell")
   set(program "${CMAKE_COMMAND}" -E env "KESTROVE=${KESTROVE}" bash "${examples}/shell/cycle.sh")
   set(expect "\ndecrypt with the old password: Error: decryption error\n")

@@ -34,6 +34,7 @@ execute_process(
     "${PYTHON}" -m mypy --strict --python-version "${oldest}" --cache-dir "${WORK_DIR}/cache"
     --no-color-output "${SOURCE_DIR}/python/kestrove" "${SOURCE_DIR}/python/tests/typing_sample.py"
     "${SOURCE_DIR}/python/tests/typing_misuse.py" "${SOURCE_DIR}/examples/python/cycle.py"
+    "${SOURCE_DIR}/examples/team-store/team_store.py"
   WORKING_DIRECTORY "${WORK_DIR}"
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 string(STRIP "${version}" version)

@@ -5,6 +5,8 @@
 
 #include <openssl/bn.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -478,6 +480,327 @@ TEST(UnlockedMaster, FallsBackWhenThePrimesCannotBeRecovered) {
     flipped[10] ^= 1;
     EXPECT_EQ(Outcome(handle->Decrypt(flipped)), Outcome(DecryptOnce(s, flipped)));
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rewrap, Rotate and the limits on a handle's life
+
+using namespace std::chrono_literals;
+
+Result<UnlockedMaster> UnlockLimited(const UnlockedMaster::Limits& limits) {
+  const Stored& s = Fixture();
+  return UnlockedMaster::Unlock(s.password, s.salt, s.sealed, s.publicKey, s.wrapped,
+                                s.masterPublic, limits);
+}
+
+// An error as "<reason>: <message>", or "ok".
+template <class T>
+std::string Failure(const Result<T>& r) {
+  if (r) return "ok";
+  return std::string(reasonName(r.error().reason)) + ": " + r.error().message;
+}
+
+std::string Expired(std::string_view why) { return "handle_expired: " + std::string(why); }
+
+// User B's key pair stands for a new master key: its public half is the target of a rewrap, its
+// private half reads the result.
+std::string OpenAsUserB(const Result<Bytes>& ciphertext) {
+  if (!ciphertext) return Failure(ciphertext);
+  auto userB = DecodePrivate(KeyField("user_b_key.txt", "d"), KeyField("user_b_key.txt", "n"));
+  if (!userB) return "bad fixture";
+  auto plain = decryptData(*userB, *ciphertext);
+  return plain ? "ok:" + ToHex(*plain) : Failure(plain);
+}
+
+TEST(UnlockedMasterRewrap, GivesTheSameDataUnderTheNewKey) {
+  auto handle = Unlock(Fixture());
+  ASSERT_TRUE(handle.has_value());
+  const Bytes userB = KeyField("user_b_key.txt", "n");
+  for (const auto& [ciphertext, plaintext] : Ciphertexts()) {
+    SCOPED_TRACE(plaintext);
+    const auto rewrapped = handle->Rewrap(userB, ciphertext);
+    ASSERT_TRUE(rewrapped.has_value()) << rewrapped.error().message;
+    EXPECT_EQ(rewrapped->size(), userB.size());
+    EXPECT_EQ(OpenAsUserB(rewrapped), "ok:" + plaintext);
+    // The old ciphertext still opens under the old key: a rewrap changes nothing in place.
+    EXPECT_EQ(Outcome(handle->Decrypt(ciphertext)), "ok:" + plaintext);
+  }
+}
+
+TEST(UnlockedMasterRewrap, RefusesWithDecryptsAndEncryptsErrors) {
+  const Bytes good = Ciphertexts().front().first;
+  const Bytes userB = KeyField("user_b_key.txt", "n");
+  Bytes flipped = good;
+  flipped[17] ^= 0x01;
+  // The longest known-answer plaintext, so that a short new key cannot hold it.
+  const auto longest = std::max_element(
+      Ciphertexts().begin(), Ciphertexts().end(),
+      [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+  Bytes evenKey = userB;
+  evenKey.back() &= 0xfe;
+  struct Case {
+    const char* name;
+    Bytes masterPublic, ciphertext;
+    std::string expected;
+    bool spendsAUse;
+  };
+  const std::vector<Case> cases = {
+      {"a bit of the ciphertext flipped", userB, flipped, "bad_ciphertext: decryption error",
+       true},
+      {"empty ciphertext", userB, {}, "bad_ciphertext: decryption error", true},
+      {"a ciphertext under the new key", userB, *encryptData(*DecodePublic(userB), Bytes{1}),
+       "bad_ciphertext: decryption error", true},
+      {"new key too large", Bytes(449, 0x80), good, "invalid_input: Public key too large: 449",
+       false},
+      {"new key too short for the data", Bytes(userB.begin(), userB.begin() + 64),
+       longest->first, "invalid_input: " + std::string(kMessageTooLong), true},
+      {"new key even", evenKey, good, "invalid_input: " + std::string(kEvenModulus), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto handle = UnlockLimited({.maxUses = 5});
+    ASSERT_TRUE(handle.has_value());
+    EXPECT_EQ(Failure(handle->Rewrap(c.masterPublic, c.ciphertext)), c.expected);
+    EXPECT_EQ(handle->CurrentStatus().usesLeft, c.spendsAUse ? 4u : 5u);
+  }
+  UnlockedMaster moved = std::move(*UnlockLimited({}));
+  UnlockedMaster into(std::move(moved));
+  EXPECT_EQ(Failure(moved.Rewrap(userB, good)), "invalid_argument: " + std::string(kNoUnlockedKey));
+}
+
+// One rotation (a key generation): the new handle works at once, the caller's credentials open
+// the new master key, the old handle goes on, and the limits carry over counted afresh.
+TEST(UnlockedMasterRotate, MakesAWorkingMasterAndHandleAndKeepsTheOld) {
+  const Stored& a = Fixture();
+  auto old = UnlockLimited({.maxUses = 10, .idle = 3600s});
+  ASSERT_TRUE(old.has_value());
+  const auto& [oldCiphertext, oldPlain] = Ciphertexts().front();
+  ASSERT_EQ(Outcome(old->Decrypt(oldCiphertext)), "ok:" + oldPlain);
+
+  auto rotated = old->Rotate(a.publicKey);
+  ASSERT_TRUE(rotated.has_value()) << rotated.error().message;
+  const Bytes& newPublic = rotated->setup.masterPublic;
+  EXPECT_EQ(newPublic.size(), 384u);
+  EXPECT_NE(newPublic, a.masterPublic);
+  UnlockedMaster& fresh = rotated->handle;
+  EXPECT_TRUE(fresh.UsesCrt());
+  // Limits: the old handle's, counted from the rotation; the old one spent nothing on it.
+  EXPECT_EQ(fresh.CurrentStatus().usesLeft, 10u);
+  EXPECT_GE(fresh.CurrentStatus().idleLeft.value_or(0s), 3595s);
+  EXPECT_FALSE(fresh.CurrentStatus().ageLeft.has_value());
+  EXPECT_EQ(old->CurrentStatus().usesLeft, 9u);
+
+  // An item moved over by Rewrap opens with the new handle and with the caller's credentials
+  // on the new master (a fresh unlock), and no longer under the old key.
+  auto moved = old->Rewrap(newPublic, oldCiphertext);
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(Outcome(fresh.Decrypt(*moved)), "ok:" + oldPlain);
+  Stored after = a;
+  after.wrapped = rotated->setup.wrappedMaster;
+  after.masterPublic = newPublic;
+  EXPECT_EQ(Outcome(DecryptOnce(after, *moved)), "ok:" + oldPlain);
+  EXPECT_EQ(Failure(old->Decrypt(*moved)), "bad_ciphertext: decryption error");
+  // The new handle authorises user B for the new master, as an unlocked one would.
+  auto forB = fresh.Authorise(KeyField("user_b_key.txt", "n"));
+  ASSERT_TRUE(forB.has_value());
+  auto userB = DecodePrivate(KeyField("user_b_key.txt", "d"), KeyField("user_b_key.txt", "n"));
+  ASSERT_TRUE(userB.has_value());
+  auto d = decryptData(*userB, *forB);
+  ASSERT_TRUE(d.has_value());
+  auto newMaster = DecodePrivate(*d, newPublic);
+  ASSERT_TRUE(newMaster.has_value());
+  EXPECT_EQ(Outcome(decryptData(*newMaster, *moved)), "ok:" + oldPlain);
+  // The old handle still decrypts the old ciphertexts.
+  EXPECT_EQ(Outcome(old->Decrypt(oldCiphertext)), "ok:" + oldPlain);
+}
+
+TEST(UnlockedMasterRotate, RefusesBeforeMakingAKey) {
+  const Stored& a = Fixture();
+  auto handle = UnlockLimited({.maxUses = 1});
+  ASSERT_TRUE(handle.has_value());
+  EXPECT_EQ(Failure(handle->Rotate(Bytes(449, 1))), "invalid_input: Public key too large: 449");
+  Bytes even = a.publicKey;
+  even.back() &= 0xfe;
+  EXPECT_EQ(Failure(handle->Rotate(even)), "invalid_input: " + std::string(kEvenModulus));
+  EXPECT_EQ(Failure(handle->Rotate(a.publicKey, {.idle = -1s})),
+            "invalid_input: time limit out of range: -1 seconds (0 to 4294967295)");
+  ASSERT_TRUE(handle->Decrypt(Ciphertexts().front().first).has_value());  // the one use
+  EXPECT_EQ(Failure(handle->Rotate(a.publicKey)), Expired(kExpiredUses));
+  UnlockedMaster moved(std::move(*handle));
+  EXPECT_EQ(Failure(handle->Rotate(a.publicKey)),
+            "invalid_argument: " + std::string(kNoUnlockedKey));
+}
+
+TEST(UnlockedMasterLimits, UsesOfEveryKindAreCountedThenTheKeyIsWiped) {
+  const Bytes userB = KeyField("user_b_key.txt", "n");
+  const auto& [ciphertext, plaintext] = Ciphertexts().front();
+  Bytes bad = ciphertext;
+  bad[3] ^= 1;
+  using Call = std::function<std::string(const UnlockedMaster&)>;
+  const std::vector<std::pair<const char*, Call>> calls = {
+      {"decrypt", [&](const UnlockedMaster& h) { return Failure(h.Decrypt(ciphertext)); }},
+      {"failed decrypt",
+       [&](const UnlockedMaster& h) {
+         auto r = h.Decrypt(bad);
+         return r ? std::string("accepted") : Failure(r) == "bad_ciphertext: decryption error"
+                                                  ? std::string("ok")
+                                                  : Failure(r);
+       }},
+      {"authorise", [&](const UnlockedMaster& h) { return Failure(h.Authorise(userB)); }},
+      {"rewrap", [&](const UnlockedMaster& h) { return Failure(h.Rewrap(userB, ciphertext)); }},
+  };
+  for (std::uint64_t uses : {1u, 3u}) {
+    for (const auto& [name, call] : calls) {
+      SCOPED_TRACE(std::string(name) + " x" + std::to_string(uses));
+      auto handle = UnlockLimited({.maxUses = uses});
+      ASSERT_TRUE(handle.has_value());
+      for (std::uint64_t i = 0; i < uses; ++i) {
+        EXPECT_FALSE(handle->CurrentStatus().expired);
+        EXPECT_EQ(handle->CurrentStatus().usesLeft, uses - i);
+        EXPECT_EQ(call(*handle), "ok");
+      }
+      // Wiped as the last use ended, with no further call.
+      const auto status = handle->CurrentStatus();
+      EXPECT_TRUE(status.expired);
+      EXPECT_EQ(status.usesLeft, 0u);
+      EXPECT_FALSE(handle->UsesCrt());
+      for (const auto& [other, next] : calls) EXPECT_EQ(next(*handle), Expired(kExpiredUses));
+    }
+  }
+}
+
+TEST(UnlockedMasterLimits, WithoutLimitsNothingIsCountedOrWiped) {
+  auto handle = Unlock(Fixture());
+  ASSERT_TRUE(handle.has_value());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(handle->Decrypt(Ciphertexts().front().first));
+  AdvanceLimitClockForTesting(100000h);
+  const auto status = handle->CurrentStatus();
+  EXPECT_FALSE(status.expired);
+  EXPECT_FALSE(status.usesLeft || status.idleLeft || status.ageLeft);
+  EXPECT_TRUE(handle->Decrypt(Ciphertexts().front().first).has_value());
+  UnlockedMaster moved(std::move(*handle));
+  EXPECT_TRUE(handle->CurrentStatus().expired);
+}
+
+TEST(UnlockedMasterLimits, RefusesTimeLimitsOutOfRangeBeforeUnlocking) {
+  for (const auto& limits : {UnlockedMaster::Limits{.idle = -5s},
+                             UnlockedMaster::Limits{.maxAge = 4294967296s}}) {
+    Stored wrong = Fixture();
+    wrong.password.back() ^= 1;  // the limits are read first: no unlock error
+    auto handle = UnlockedMaster::Unlock(wrong.password, wrong.salt, wrong.sealed,
+                                         wrong.publicKey, wrong.wrapped, wrong.masterPublic,
+                                         limits);
+    ASSERT_FALSE(handle.has_value());
+    EXPECT_EQ(handle.error().reason, Reason::kInvalidInput);
+    EXPECT_EQ(handle.error().message.rfind("time limit out of range: ", 0), 0u);
+  }
+}
+
+// The clock moved by the test hook: each use resets the idle time, the age limit ends the
+// handle whatever its uses, and the key is wiped when the time passes, before any call.
+TEST(UnlockedMasterLimits, IdleAndAgeLimitsFollowTheClock) {
+  const auto& [ciphertext, plaintext] = Ciphertexts().front();
+  {
+    auto handle = UnlockLimited({.idle = 60s});
+    ASSERT_TRUE(handle.has_value());
+    AdvanceLimitClockForTesting(50s);
+    EXPECT_LE(handle->CurrentStatus().idleLeft.value_or(0s), 10s);
+    EXPECT_GE(handle->CurrentStatus().idleLeft.value_or(0s), 5s);
+    ASSERT_EQ(Outcome(handle->Decrypt(ciphertext)), "ok:" + plaintext);
+    EXPECT_GE(handle->CurrentStatus().idleLeft.value_or(0s), 55s);
+    AdvanceLimitClockForTesting(55s);
+    EXPECT_FALSE(handle->CurrentStatus().expired);
+    AdvanceLimitClockForTesting(5s);
+    const auto status = handle->CurrentStatus();
+    EXPECT_TRUE(status.expired);
+    EXPECT_EQ(status.idleLeft, 0s);
+    EXPECT_FALSE(handle->UsesCrt());
+    EXPECT_EQ(Failure(handle->Decrypt(ciphertext)), Expired(kExpiredIdle));
+  }
+  {
+    auto handle = UnlockLimited({.maxUses = 100, .idle = 60s, .maxAge = 100s});
+    ASSERT_TRUE(handle.has_value());
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(Outcome(handle->Decrypt(ciphertext)), "ok:" + plaintext);
+      const auto status = handle->CurrentStatus();
+      // The real clock runs on beside the test's: a second or two may have gone.
+      ASSERT_TRUE(status.ageLeft.has_value());
+      EXPECT_LE(*status.ageLeft, 100s - i * 40s);
+      EXPECT_GE(*status.ageLeft, 100s - i * 40s - 5s);
+      EXPECT_EQ(status.usesLeft, 99u - static_cast<unsigned>(i));
+      AdvanceLimitClockForTesting(40s);
+    }
+    EXPECT_TRUE(handle->CurrentStatus().expired);
+    EXPECT_EQ(Failure(handle->Authorise(KeyField("user_b_key.txt", "n"))), Expired(kExpiredAge));
+  }
+}
+
+// The expiry thread, on the real clock: nothing but a status query touches the handle.
+TEST(UnlockedMasterLimits, TheExpiryThreadWipesAnIdleKeyWithoutACall) {
+  auto handle = UnlockLimited({.idle = 2s});
+  ASSERT_TRUE(handle.has_value());
+  EXPECT_FALSE(handle->CurrentStatus().expired);
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(handle->CurrentStatus().expired);
+  EXPECT_EQ(Failure(handle->Decrypt(Ciphertexts().front().first)), Expired(kExpiredIdle));
+}
+
+// Threads racing for the last uses and for the age limit passing under them: exactly the uses
+// allowed succeed, every other call is refused as expired, and nothing breaks (ThreadSanitizer
+// builds check the locking).
+TEST(UnlockedMasterLimits, SeveralThreadsShareTheUsesAndTheExpiry) {
+  const auto& [ciphertext, plaintext] = Ciphertexts().front();
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 12;
+  constexpr std::uint64_t kUses = 30;
+  auto handle = UnlockLimited({.maxUses = kUses, .idle = 3600s});
+  ASSERT_TRUE(handle.has_value());
+  std::atomic<int> succeeded{0}, expired{0}, other{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const auto r = handle->Decrypt(ciphertext);
+        if (r && ToHex(*r) == plaintext) {
+          ++succeeded;
+        } else if (Failure(r) == Expired(kExpiredUses)) {
+          ++expired;
+        } else {
+          ++other;
+        }
+        // One thread moves the clock meanwhile, short of the idle limit.
+        if (t == 0 && i % 4 == 0) AdvanceLimitClockForTesting(1s);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(succeeded.load(), static_cast<int>(kUses));
+  EXPECT_EQ(expired.load(), kThreads * kCalls - static_cast<int>(kUses));
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_TRUE(handle->CurrentStatus().expired);
+
+  // The age limit passing while threads decrypt (their uses reset no age): each call
+  // succeeds or is refused as expired, and every thread ends on the refusal.
+  auto aging = UnlockLimited({.maxAge = 30s});
+  ASSERT_TRUE(aging.has_value());
+  std::atomic<int> bad{0};
+  std::vector<std::thread> users;
+  for (int t = 0; t < kThreads; ++t) {
+    users.emplace_back([&] {
+      for (;;) {
+        const auto r = aging->Decrypt(ciphertext);
+        if (r && ToHex(*r) == plaintext) continue;
+        if (Failure(r) != Expired(kExpiredAge)) ++bad;
+        return;
+      }
+    });
+  }
+  std::this_thread::sleep_for(20ms);
+  AdvanceLimitClockForTesting(100000s);
+  for (auto& thread : users) thread.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_TRUE(aging->CurrentStatus().expired);
 }
 
 }  // namespace

@@ -28,7 +28,9 @@ enum class Reason : std::uint8_t {
   kNoMemory = 7,               // "no_memory": memory ran out
   kInvalidArgument = 8,        // "invalid_argument": a call the interface does not allow (a
                                // missing value, a released handle)
-  kUnsafeHost = 9,             // "unsafe_host": the process put a hook of its own (an engine, a
+  kHandleExpired = 9,          // "handle_expired": an unlocked key reached one of the limits
+                               // it was given, and was wiped
+  kUnsafeHost = 10,            // "unsafe_host": the process put a hook of its own (an engine, a
                                // random or RSA method) where it would see keys or random draws
 };
 
@@ -43,6 +45,7 @@ constexpr std::string_view reasonName(Reason reason) noexcept {
     case Reason::kCostTooHigh: return "cost_too_high";
     case Reason::kNoMemory: return "no_memory";
     case Reason::kInvalidArgument: return "invalid_argument";
+    case Reason::kHandleExpired: return "handle_expired";
     case Reason::kUnsafeHost: return "unsafe_host";
   }
   return "internal_error";

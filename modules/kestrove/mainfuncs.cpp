@@ -10,6 +10,11 @@
 namespace kestrove {
 
 Result<SetupResult> Setup(ByteView publicBytes) {
+  RsaPrivateKey master;
+  return Setup(publicBytes, master);
+}
+
+Result<SetupResult> Setup(ByteView publicBytes, RsaPrivateKey& kept) {
   InitCrypto();
   if (auto clean = CheckHost(); !clean) return std::unexpected(clean.error());
   auto user = DecodePublic(publicBytes);
@@ -26,7 +31,9 @@ Result<SetupResult> Setup(ByteView publicBytes) {
   if (!masterPublic) return std::unexpected(masterPublic.error());
   auto wrapped = EncryptCCPrivateKey(*user, *master);
   if (!wrapped) return std::unexpected(wrapped.error());
-  return SetupResult{std::move(*wrapped), EncodePublic(*masterPublic)};
+  SetupResult made{std::move(*wrapped), EncodePublic(*masterPublic)};
+  kept = std::move(*master);
+  return made;
 }
 
 Result<Bytes> Encrypt(ByteView masterPublicBytes, ByteView data) {

@@ -31,6 +31,11 @@ struct SetupResult {
 // user's key is too short to wrap it, kEvenModulus).
 Result<SetupResult> Setup(ByteView publicBytes);
 
+struct RsaPrivateKey;
+// Setup that also hands back the master key it made (primes and CRT values included), for a
+// caller that keeps it unlocked (UnlockedMaster::Rotate). Same results and errors.
+Result<SetupResult> Setup(ByteView publicBytes, RsaPrivateKey& master);
+
 // Encrypts data (at most 326 bytes) under the master public key; the ciphertext is as long as
 // the key's modulus (384 bytes for a master key) and differs at every call.
 // Errors: DecodePublic's, encryptData's (kMessageTooLong for longer data, kEvenModulus).

@@ -2,10 +2,20 @@
 #include "unlock.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
 #include <initializer_list>
+#include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <utility>
+#include <vector>
+
+#include <pthread.h>
 
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -26,7 +36,18 @@
 // (BN_MONT_CTX_set_locked), and the blinding values belong to the thread that made them, any
 // other thread using a second, shared blinding under its own lock (BN_BLINDING_is_current_thread
 // and BN_BLINDING_lock in BN_BLINDING_new(3)). Authorise reads D and encrypts with a key of its
-// own. Nothing here writes to the handle after Unlock.
+// own.
+//
+// Limits (UnlockedMaster::Limits) make the handle change after Unlock: its counters move at each
+// use, and the key is wiped when a limit is reached, possibly while other threads are using it.
+// Each handle's State has two locks: `keyLock`, held shared by every private-key operation for
+// its whole length and exclusively by the wipe alone, so that the key and libcrypto's copy are
+// never freed under a running decryption; and `book`, a short lock over the counters, taken
+// inside keyLock (or alone), never the other way round. The process's one expiry thread
+// (LimitReaper) holds each limited handle weakly, sleeps on a condition variable until the
+// earliest deadline, and wipes what has passed; it takes its own lock, then a handle's `book`,
+// and releases its own lock before it wipes. A call that finds a limit passed before the thread
+// got there wipes the key itself.
 
 namespace kestrove {
 namespace {
@@ -328,70 +349,375 @@ Result<bool> recoverPrimes(RsaPrivateKey& key) {
   return true;
 }
 
+namespace {
+
+using LimitClock = std::chrono::steady_clock;
+
+// The test hook's shift of the limits' clock (AdvanceLimitClockForTesting); 0 outside tests.
+std::atomic<LimitClock::rep> clockShift{0};
+
+LimitClock::time_point limitNow() {
+  return LimitClock::now() + LimitClock::duration(clockShift.load(std::memory_order_relaxed));
+}
+
+// The longest time limit taken: the C interface's 32-bit seconds, and far from overflowing the
+// clock's nanoseconds (some 292 years) when added to it.
+constexpr std::chrono::seconds kLongestLimit{0xffffffffLL};
+
+Error expiredError(std::string_view why) { return Error{std::string(why), Reason::kHandleExpired}; }
+
+Result<void> checkLimits(const UnlockedMaster::Limits& limits) {
+  for (const std::chrono::seconds limit : {limits.idle, limits.maxAge}) {
+    if (limit < std::chrono::seconds(0) || limit > kLongestLimit) {
+      return std::unexpected(Error{"time limit out of range: " + std::to_string(limit.count()) +
+                                       " seconds (0 to 4294967295)",
+                                   Reason::kInvalidInput});
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 struct UnlockedMaster::State {
   RsaPrivateKey key;            // N, E and D as unwrapped, and the CRT values when recovered
   OsslPtr<EVP_PKEY> prepared;   // libcrypto's key built from `key`; null: built at each call
+  const Limits limits;
+
+  // Shared by each private-key operation, exclusive for the wipe (see the top of this file).
+  mutable std::shared_mutex keyLock;
+  // Guards what follows.
+  mutable std::mutex book;
+  std::uint64_t used = 0;
+  LimitClock::time_point unlocked, lastUse;
+  std::string_view expiredBy;  // empty while the key is held; the limit that wiped it after
+
+  State(RsaPrivateKey k, const Limits& l) : key(std::move(k)), limits(l) {}
+
+  bool timed() const { return limits.idle.count() != 0 || limits.maxAge.count() != 0; }
+
+  // The limit that has passed at `now`, or empty. With `book` held.
+  std::string_view due(LimitClock::time_point now) const {
+    if (limits.maxUses != 0 && used >= limits.maxUses) return kExpiredUses;
+    if (limits.idle.count() != 0 && now - lastUse >= limits.idle) return kExpiredIdle;
+    if (limits.maxAge.count() != 0 && now - unlocked >= limits.maxAge) return kExpiredAge;
+    return {};
+  }
+
+  // The earliest time a time limit passes. With `book` held; only for timed() handles.
+  LimitClock::time_point deadline() const {
+    auto at = LimitClock::time_point::max();
+    if (limits.idle.count() != 0) at = std::min(at, lastUse + limits.idle);
+    if (limits.maxAge.count() != 0) at = std::min(at, unlocked + limits.maxAge);
+    return at;
+  }
+
+  // The expiry error when the key is gone or a limit has passed, wiping it in the latter case.
+  Result<void> live() {
+    std::string_view stop;
+    {
+      std::lock_guard counting(book);
+      if (!expiredBy.empty()) return std::unexpected(expiredError(expiredBy));
+      stop = due(limitNow());
+    }
+    if (stop.empty()) return {};
+    wipe(stop);
+    return std::unexpected(expiredError(stop));
+  }
+
+  // Runs one private-key operation, op(), under the shared lock, counting it as a use; refuses
+  // it when a limit has passed (wiping the key), and wipes the key after it when it was the
+  // last use allowed.
+  template <class Op>
+  std::invoke_result_t<Op&> use(Op&& op) {
+    std::string_view stop;
+    bool last = false;
+    {
+      std::shared_lock held(keyLock);
+      {
+        std::lock_guard counting(book);
+        if (!expiredBy.empty()) return std::unexpected(expiredError(expiredBy));
+        const auto now = limitNow();
+        stop = due(now);
+        if (stop.empty()) {
+          ++used;
+          lastUse = now;
+          last = limits.maxUses != 0 && used == limits.maxUses;
+        }
+      }
+      if (stop.empty()) {
+        auto result = op();
+        held.unlock();
+        if (last) wipe(kExpiredUses);
+        return result;
+      }
+    }
+    wipe(stop);
+    return std::unexpected(expiredError(stop));
+  }
+
+  // Clears the key's numbers and frees libcrypto's copy (RSA_free clears its numbers), once no
+  // operation uses them. Idempotent: the first reason stays.
+  void wipe(std::string_view why) {
+    std::unique_lock exclusive(keyLock);
+    std::lock_guard counting(book);
+    if (!expiredBy.empty()) return;
+    prepared.reset();
+    key = RsaPrivateKey{};
+    expiredBy = why;
+  }
 };
 
-UnlockedMaster::UnlockedMaster(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+// The process's one expiry thread: started by the first handle with a time limit, it sleeps
+// until the earliest deadline of the handles it watches (a new handle wakes it), wipes those
+// whose limit has passed, and forgets the released and the expired. Made once and never
+// destroyed, so that the thread, detached, never outlives what it uses, even while the process
+// exits. A child of fork() has no thread: the next limited handle made there starts one, which
+// watches the handles the child inherited too; until then a call still refuses an expired
+// handle (each checks its limits) but nothing wipes a key that no call touches.
+class LimitReaper {
+ public:
+  static LimitReaper& instance() {
+    static LimitReaper* const reaper = new LimitReaper;  // never destroyed, see above
+    return *reaper;
+  }
+
+  Result<void> watch(const std::shared_ptr<UnlockedMaster::State>& state) {
+    try {
+      std::lock_guard guard(lock_);
+      if (!started_) {
+        std::thread(&LimitReaper::run, this).detach();
+        started_ = true;
+      }
+      watched_.push_back(state);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(noMemory());
+    } catch (const std::exception&) {
+      return std::unexpected(Error{"cannot start the expiry thread", Reason::kInternal});
+    }
+    wake_.notify_one();
+    return {};
+  }
+
+  // Wipes what has passed now, in the calling thread, and lets the thread look again.
+  void sweepNow() {
+    std::unique_lock guard(lock_);
+    sweep(guard);
+    guard.unlock();
+    wake_.notify_one();
+  }
+
+ private:
+  LimitReaper() {
+    // Across fork(): the lock is held while the process forks, so that the child gets it in a
+    // known state, and the child, which has no thread, starts its own when it needs one.
+    pthread_atfork([] { instance().lock_.lock(); }, [] { instance().lock_.unlock(); },
+                   [] {
+                     instance().started_ = false;
+                     instance().lock_.unlock();
+                   });
+  }
+
+  [[noreturn]] void run() {
+    std::unique_lock guard(lock_);
+    for (;;) {
+      const auto next = sweep(guard);
+      if (next == LimitClock::time_point::max()) {
+        wake_.wait(guard);
+      } else {
+        wake_.wait_for(guard, next - limitNow());
+      }
+    }
+  }
+
+  // Wipes every watched key whose limit has passed and returns the earliest deadline left.
+  // Called with lock_ held; releases it while wiping, since a wipe waits for the operations in
+  // progress.
+  LimitClock::time_point sweep(std::unique_lock<std::mutex>& guard) {
+    std::vector<std::pair<std::shared_ptr<UnlockedMaster::State>, std::string_view>> due;
+    auto next = LimitClock::time_point::max();
+    const auto now = limitNow();
+    std::erase_if(watched_, [&](const std::weak_ptr<UnlockedMaster::State>& weak) {
+      const auto state = weak.lock();
+      if (!state) return true;  // released
+      std::lock_guard counting(state->book);
+      if (!state->expiredBy.empty()) return true;
+      if (const auto why = state->due(now); !why.empty()) {
+        due.emplace_back(state, why);
+        return true;
+      }
+      next = std::min(next, state->deadline());
+      return false;
+    });
+    guard.unlock();
+    for (auto& [state, why] : due) state->wipe(why);
+    due.clear();  // a handle released meanwhile is destroyed here, outside lock_
+    guard.lock();
+    return next;
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool started_ = false;
+  std::vector<std::weak_ptr<UnlockedMaster::State>> watched_;
+};
+
+void AdvanceLimitClockForTesting(std::chrono::seconds by) {
+  clockShift.fetch_add(std::chrono::duration_cast<LimitClock::duration>(by).count(),
+                       std::memory_order_relaxed);
+  LimitReaper::instance().sweepNow();
+}
+
+UnlockedMaster::UnlockedMaster(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
 UnlockedMaster::UnlockedMaster(UnlockedMaster&&) noexcept = default;
 UnlockedMaster& UnlockedMaster::operator=(UnlockedMaster&&) noexcept = default;
 UnlockedMaster::~UnlockedMaster() = default;
 
-Result<UnlockedMaster> UnlockedMaster::Unlock(ByteView password, ByteView salt, ByteView sealed,
-                                              ByteView publicBytes, ByteView wrapped,
-                                              ByteView masterPublicBytes) {
-  InitCrypto();
-  if (auto clean = CheckHost(); !clean) return std::unexpected(clean.error());
-  // The chain of Decrypt and Authorise, so that errors and reasons come the same.
-  auto master = UnlockMasterKey(password, salt, sealed, publicBytes, wrapped, masterPublicBytes);
-  if (!master) return std::unexpected(master.error());
-
-  std::unique_ptr<State> state(new (std::nothrow) State{std::move(*master), nullptr});
-  if (!state) return std::unexpected(Error{"out of memory", Reason::kNoMemory});
+Result<UnlockedMaster> UnlockedMaster::Make(RsaPrivateKey key, bool recover,
+                                            const Limits& limits) {
+  std::shared_ptr<State> state;
+  try {
+    state = std::make_shared<State>(std::move(key), limits);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error{"out of memory", Reason::kNoMemory});
+  }
   // Neither a failed search nor a failed set-up is an error: Decrypt itself works from N, E
   // and D, so the handle falls back to that and gives the same results, only slower.
-  RsaPrivateKey& key = state->key;
-  auto recovered = recoverPrimes(key);
-  auto prepared = preparePrivate(key);
+  RsaPrivateKey& k = state->key;
+  auto recovered = recover ? recoverPrimes(k) : Result<bool>(static_cast<bool>(k.P));
+  auto prepared = preparePrivate(k);
   if (!prepared && recovered && *recovered) {
-    for (Bn* slot : {&key.P, &key.Q, &key.DP, &key.DQ, &key.QInv}) slot->reset();
-    prepared = preparePrivate(key);
+    for (Bn* slot : {&k.P, &k.Q, &k.DP, &k.DQ, &k.QInv}) slot->reset();
+    prepared = preparePrivate(k);
   }
   if (prepared) state->prepared = std::move(*prepared);
   ERR_clear_error();
+  // The limits count from the moment the handle is ready, not from before the prime search.
+  state->unlocked = state->lastUse = limitNow();
+  if (state->timed()) {
+    if (auto watched = LimitReaper::instance().watch(state); !watched) {
+      return std::unexpected(watched.error());
+    }
+  }
   return UnlockedMaster(std::move(state));
+}
+
+Result<UnlockedMaster> UnlockedMaster::Unlock(ByteView password, ByteView salt, ByteView sealed,
+                                              ByteView publicBytes, ByteView wrapped,
+                                              ByteView masterPublicBytes) {
+  return Unlock(password, salt, sealed, publicBytes, wrapped, masterPublicBytes, Limits{});
+}
+
+Result<UnlockedMaster> UnlockedMaster::Unlock(ByteView password, ByteView salt, ByteView sealed,
+                                              ByteView publicBytes, ByteView wrapped,
+                                              ByteView masterPublicBytes, const Limits& limits) {
+  InitCrypto();
+  if (auto clean = CheckHost(); !clean) return std::unexpected(clean.error());
+  // Refused before the slow unlock.
+  if (auto ok = checkLimits(limits); !ok) return std::unexpected(ok.error());
+  // The chain of Decrypt and Authorise, so that errors and reasons come the same.
+  auto master = UnlockMasterKey(password, salt, sealed, publicBytes, wrapped, masterPublicBytes);
+  if (!master) return std::unexpected(master.error());
+  return Make(std::move(*master), true, limits);
 }
 
 Result<SecretBytes> UnlockedMaster::Decrypt(ByteView ciphertext) const {
   InitCrypto();
   if (auto clean = CheckHost(); !clean) return std::unexpected(clean.error());
   if (!state_) return std::unexpected(Error{std::string(kNoUnlockedKey), Reason::kInvalidArgument});
-  auto plain = decryptData(state_->key, state_->prepared.get(), ciphertext);
-  // Recovered primes prove that D belongs to N: then a failure can only be the ciphertext's.
-  if (!plain && !state_->key.P) {
-    return std::unexpected(ExplainDecryptFailure(state_->key, std::move(plain.error())));
-  }
-  return plain;
+  State& s = *state_;
+  return s.use([&]() -> Result<SecretBytes> {
+    auto plain = decryptData(s.key, s.prepared.get(), ciphertext);
+    // Recovered primes prove that D belongs to N: then a failure can only be the ciphertext's.
+    if (!plain && !s.key.P) {
+      return std::unexpected(ExplainDecryptFailure(s.key, std::move(plain.error())));
+    }
+    return plain;
+  });
 }
 
 Result<UnlockedMaster> UnlockedMaster::Unlock(ByteView password, const Credentials& user) {
+  return Unlock(password, user, Limits{});
+}
+
+Result<UnlockedMaster> UnlockedMaster::Unlock(ByteView password, const Credentials& user,
+                                              const Limits& limits) {
   if (auto ok = CheckShape(user); !ok) return std::unexpected(ok.error());
   return Unlock(password, user.salt, user.sealed, user.publicKey, user.wrapped,
-                user.masterPublic);
+                user.masterPublic, limits);
 }
 
 Result<Bytes> UnlockedMaster::Authorise(ByteView newPublicBytes) const {
   InitCrypto();
   if (auto clean = CheckHost(); !clean) return std::unexpected(clean.error());
   if (!state_) return std::unexpected(Error{std::string(kNoUnlockedKey), Reason::kInvalidArgument});
+  State& s = *state_;
+  if (auto ok = s.live(); !ok) return std::unexpected(ok.error());
   auto newUser = DecodePublic(newPublicBytes);
   if (!newUser) return std::unexpected(newUser.error());
-  return EncryptCCPrivateKey(*newUser, state_->key);
+  return s.use([&] { return EncryptCCPrivateKey(*newUser, s.key); });
+}
+
+Result<Bytes> UnlockedMaster::Rewrap(ByteView newMasterPublicBytes, ByteView ciphertext) const {
+  InitCrypto();
+  if (auto clean = CheckHost(); !clean) return std::unexpected(clean.error());
+  if (!state_) return std::unexpected(Error{std::string(kNoUnlockedKey), Reason::kInvalidArgument});
+  State& s = *state_;
+  if (auto ok = s.live(); !ok) return std::unexpected(ok.error());
+  auto newMaster = DecodePublic(newMasterPublicBytes);
+  if (!newMaster) return std::unexpected(newMaster.error());
+  // The plaintext lives in wiped memory inside this call only; no error below carries it.
+  auto plain = Decrypt(ciphertext);
+  if (!plain) return std::unexpected(plain.error());
+  return encryptData(*newMaster, *plain);
+}
+
+Result<UnlockedMaster::RotateResult> UnlockedMaster::Rotate(ByteView userPublicBytes) const {
+  if (!state_) return std::unexpected(Error{std::string(kNoUnlockedKey), Reason::kInvalidArgument});
+  return Rotate(userPublicBytes, state_->limits);
+}
+
+Result<UnlockedMaster::RotateResult> UnlockedMaster::Rotate(ByteView userPublicBytes,
+                                                            const Limits& limits) const {
+  InitCrypto();
+  if (!state_) return std::unexpected(Error{std::string(kNoUnlockedKey), Reason::kInvalidArgument});
+  if (auto ok = state_->live(); !ok) return std::unexpected(ok.error());
+  if (auto ok = checkLimits(limits); !ok) return std::unexpected(ok.error());
+  RsaPrivateKey master;
+  auto made = Setup(userPublicBytes, master);
+  if (!made) return std::unexpected(made.error());
+  // The generated key carries its primes and CRT values: nothing to recover.
+  auto handle = Make(std::move(master), false, limits);
+  if (!handle) return std::unexpected(handle.error());
+  return RotateResult{std::move(*made), std::move(*handle)};
+}
+
+UnlockedMaster::Status UnlockedMaster::CurrentStatus() const noexcept {
+  Status status;
+  if (!state_) {
+    status.expired = true;
+    return status;
+  }
+  const State& s = *state_;
+  std::lock_guard counting(s.book);
+  status.expired = !s.expiredBy.empty();
+  const auto now = limitNow();
+  const auto left = [&](LimitClock::time_point end) {
+    if (status.expired || end <= now) return std::chrono::seconds(0);
+    return std::chrono::ceil<std::chrono::seconds>(end - now);
+  };
+  if (s.limits.maxUses != 0) {
+    status.usesLeft = status.expired || s.used >= s.limits.maxUses ? 0 : s.limits.maxUses - s.used;
+  }
+  if (s.limits.idle.count() != 0) status.idleLeft = left(s.lastUse + s.limits.idle);
+  if (s.limits.maxAge.count() != 0) status.ageLeft = left(s.unlocked + s.limits.maxAge);
+  return status;
 }
 
 bool UnlockedMaster::UsesCrt() const noexcept {
-  return state_ && state_->prepared && state_->key.P;
+  if (!state_) return false;
+  std::shared_lock held(state_->keyLock);
+  return state_->prepared && state_->key.P;
 }
 
 }  // namespace kestrove

@@ -26,9 +26,10 @@ twins of :mod:`kestrove.aio` (``import kestrove.aio``), which keep the event loo
 __all__ = [
     "Error", "InternalError", "InvalidInput", "WrongPassword", "MismatchedCredentials",
     "BadCiphertext", "CostTooHigh", "NoMemory", "InvalidArgument", "ArgumentTypeError",
-    "ArgumentValueError", "UnsafeHost",
+    "ArgumentValueError", "UnsafeHost", "HandleExpired",
     "Credentials", "UserRecord", "MasterRecord",
     "NewUserResult", "SetupResult", "ChangePassResult", "Unlocked",
+    "RotateResult", "HandleStatus",
     "new_user", "setup", "check_pass", "authorise", "change_pass", "encrypt", "decrypt",
     "unlock", "library_version", "to_base64url", "from_base64url",
     "Runtime", "runtime", "check_value",
@@ -36,9 +37,9 @@ __all__ = [
 
 from ._base64url import from_base64url, to_base64url
 from ._errors import (ArgumentTypeError, ArgumentValueError, BadCiphertext, CostTooHigh, Error,
-                      InternalError, InvalidArgument, InvalidInput, MismatchedCredentials,
-                      NoMemory, UnsafeHost, WrongPassword)
-from ._handle import Unlocked, unlock
+                      HandleExpired, InternalError, InvalidArgument, InvalidInput,
+                      MismatchedCredentials, NoMemory, UnsafeHost, WrongPassword)
+from ._handle import HandleStatus, RotateResult, Unlocked, unlock
 # The types of the arguments, which annotations may name as kestrove.Text and kestrove.Raw.
 from ._native import Raw as Raw, Text as Text
 from ._operations import (Runtime, authorise, change_pass, check_pass, check_value, decrypt,

@@ -94,6 +94,13 @@ class UnsafeHost(Error):
 
 
 @public
+class HandleExpired(Error):
+    """An :class:`Unlocked` handle reached one of the limits :func:`unlock` gave it (uses, idle
+    time, age) and its key was wiped: unlock again from the credentials."""
+    reason = "handle_expired"
+
+
+@public
 class ArgumentTypeError(InvalidArgument, TypeError):
     """An argument of the wrong Python type (``None``, ``str`` for a key): both an
     :class:`InvalidArgument` and a ``TypeError``."""
@@ -108,7 +115,7 @@ class ArgumentValueError(InvalidArgument, ValueError):
 _REASONS: Dict[str, Type[Error]] = {
     cls.reason: cls for cls in (InternalError, InvalidInput, WrongPassword, MismatchedCredentials,
                                 BadCiphertext, CostTooHigh, NoMemory, InvalidArgument,
-                                UnsafeHost)
+                                UnsafeHost, HandleExpired)
 }
 
 

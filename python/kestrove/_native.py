@@ -40,6 +40,21 @@ class _Credentials(ctypes.Structure):
                 ("master_public", _View)]
 
 
+class _Limits(ctypes.Structure):
+    _fields_ = [("max_uses", ctypes.c_uint64), ("idle_seconds", ctypes.c_uint32),
+                ("max_age_seconds", ctypes.c_uint32)]
+
+
+class _HandleStatus(ctypes.Structure):
+    _fields_ = [("expired", ctypes.c_int), ("uses_left", ctypes.c_uint64),
+                ("idle_seconds_left", ctypes.c_uint32), ("age_seconds_left", ctypes.c_uint32)]
+
+
+# kestrove_handle_status's values for "no limit of this kind".
+_NO_USE_LIMIT = 2**64 - 1
+_NO_TIME_LIMIT = 2**32 - 1
+
+
 def _library_path() -> str:
     configured = os.environ.get("KESTROVE_LIBRARY")
     if not configured:
@@ -93,6 +108,12 @@ def _load() -> ctypes.CDLL:
         "kestrove_unlocked_decrypt": (status, [ptr, ptr, size_t, buf, err]),
         "kestrove_unlocked_authorise": (status, [ptr, ptr, size_t, buf, err]),
         "kestrove_unlocked_free": (None, [ptr]),
+        "kestrove_unlock_limited": (status, [ptr, size_t, creds, ctypes.POINTER(_Limits),
+                                             ctypes.POINTER(ctypes.c_void_p), err]),
+        "kestrove_unlocked_rewrap": (status, [ptr, ptr, size_t, ptr, size_t, buf, err]),
+        "kestrove_unlocked_rotate": (status, [ptr, ptr, size_t, buf, buf,
+                                              ctypes.POINTER(ctypes.c_void_p), err]),
+        "kestrove_unlocked_status": (status, [ptr, ctypes.POINTER(_HandleStatus)]),
         "kestrove_base64url_encode": (status, [ptr, size_t, buf, err]),
         "kestrove_base64url_decode": (status, [ptr, size_t, buf, err]),
     }

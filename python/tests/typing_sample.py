@@ -55,6 +55,15 @@ def main() -> int:
         plain: bytes = key.decrypt(ct)
         assert plain == b"the launch code is 0000"
         assert len(key.authorise(alice.public)) == len(again)
+    # A handle with limits; a rotation's new master key and handle; an item moved to it.
+    with kestrove.unlock("alice secret", creds, max_uses=10, idle_seconds=300) as limited:
+        status: kestrove.HandleStatus = limited.status()
+        assert status.uses_left == 10 and status.age_seconds_left is None
+        rotated: kestrove.RotateResult = limited.rotate(alice.public)
+        with rotated.handle as fresh:
+            moved: bytes = limited.rewrap(rotated.master_public, ct)
+            assert fresh.decrypt(moved) == b"the launch code is 0000"
+        assert set(rotated.to_cli()) == {"umPri", "mPub"}
     key2: kestrove.Unlocked = kestrove.unlock("alice secret", creds.salt, creds.sealed,
                                               creds.public, creds.wrapped, creds.master_public)
     key2.close()

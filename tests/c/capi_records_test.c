@@ -201,6 +201,7 @@ static void reasons(const fixture_credentials *c) {
                {KESTROVE_REASON_COST_TOO_HIGH, "cost_too_high"},
                {KESTROVE_REASON_NO_MEMORY, "no_memory"},
                {KESTROVE_REASON_INVALID_ARGUMENT, "invalid_argument"},
+               {KESTROVE_REASON_HANDLE_EXPIRED, "handle_expired"},
                {(kestrove_reason)99, "internal_error"}};
   for (size_t i = 0; i < sizeof names / sizeof names[0]; i++) {
     CHECK(strcmp(kestrove_reason_name(names[i].reason), names[i].name) == 0);

@@ -18,6 +18,7 @@ static_assert(static_cast<int>(Reason::kBadCiphertext) == KESTROVE_REASON_BAD_CI
 static_assert(static_cast<int>(Reason::kCostTooHigh) == KESTROVE_REASON_COST_TOO_HIGH);
 static_assert(static_cast<int>(Reason::kNoMemory) == KESTROVE_REASON_NO_MEMORY);
 static_assert(static_cast<int>(Reason::kInvalidArgument) == KESTROVE_REASON_INVALID_ARGUMENT);
+static_assert(static_cast<int>(Reason::kHandleExpired) == KESTROVE_REASON_HANDLE_EXPIRED);
 static_assert(static_cast<int>(Reason::kUnsafeHost) == KESTROVE_REASON_UNSAFE_HOST);
 constexpr int kLastReason = KESTROVE_REASON_UNSAFE_HOST;
 

@@ -16,6 +16,7 @@ inline constexpr std::string_view kNullInput =
     "invalid argument: NULL pointer for a value of nonzero size";
 inline constexpr std::string_view kNullHandle = "invalid argument: NULL handle";
 inline constexpr std::string_view kNullRecord = "invalid argument: NULL credentials";
+inline constexpr std::string_view kNullLimits = "invalid argument: NULL limits";
 inline constexpr std::string_view kOutOfMemory = "out of memory";
 inline constexpr std::string_view kUnexpected = "internal error";
 

@@ -97,10 +97,13 @@ typedef enum kestrove_reason {
   KESTROVE_REASON_COST_TOO_HIGH = 6,     /* "cost_too_high": a hash's cost is above the caller's
                                           * limit; nothing was computed */
   KESTROVE_REASON_NO_MEMORY = 7,         /* "no_memory": memory ran out (KESTROVE_NO_MEMORY) */
-  KESTROVE_REASON_INVALID_ARGUMENT = 8   /* "invalid_argument": a call the interface does not
+  KESTROVE_REASON_INVALID_ARGUMENT = 8,  /* "invalid_argument": a call the interface does not
                                           * allow (KESTROVE_INVALID_ARGUMENT: a NULL pointer, the
                                           * same buffer given as two outputs) */,
-  KESTROVE_REASON_UNSAFE_HOST = 9        /* "unsafe_host" (0.4): the process installed a hook of
+  KESTROVE_REASON_HANDLE_EXPIRED = 9,    /* "handle_expired": an unlocked handle reached one of
+                                          * the limits it was given (kestrove_unlock_limited)
+                                          * and its key was wiped (added in 0.4) */
+  KESTROVE_REASON_UNSAFE_HOST = 10       /* "unsafe_host" (0.4): the process installed a hook of
                                           * its own in libcrypto (an engine made default for RSA
                                           * or random numbers, a random method, a default RSA
                                           * method) that would see keys, padding seeds or
@@ -420,6 +423,68 @@ KESTROVE_EXPORT const char *kestrove_libcrypto(void);
 
 /* That libcrypto's version text ("OpenSSL 3.0.x ..."). A static string, never released. */
 KESTROVE_EXPORT const char *kestrove_libcrypto_version(void);
+
+/* --- Rotation and limits on unlocked handles (added in 0.4) ------------------------------- */
+
+/* A ciphertext under the handle's master key made a ciphertext of the same data under another
+ * master public key (a rotation's new master_public), without the data leaving the library:
+ * it is decrypted into memory the library wipes and encrypted again at once. master_public is
+ * read first: a malformed one costs none of the handle's uses.
+ * Out: new_ciphertext (as long as the new key's modulus, 384 bytes for a master key).
+ * Errors: "Public key too large: <size>" (invalid_input); "decryption error" for a ciphertext
+ * that is not one under the handle's master key (bad_ciphertext); "message too long for RSA
+ * key size" when the new key is too short for the data; the limits' (handle_expired). */
+KESTROVE_EXPORT kestrove_status kestrove_unlocked_rewrap(
+    const kestrove_unlocked *handle,
+    const uint8_t *master_public, size_t master_public_size,
+    const uint8_t *ciphertext, size_t ciphertext_size,
+    kestrove_buffer *new_ciphertext, kestrove_error *error);
+
+/* A new master key, as kestrove_setup makes it for public_key (the caller's own public key,
+ * usually), and a handle on it made from the new key directly, with no unlock. The new handle
+ * has the same limits as this one, counted afresh from now. This handle is not changed (the
+ * rotation spends none of its uses) and stays valid until released.
+ * Out: wrapped (umPri: the new master key wrapped for public_key), master_public (mPub, 384
+ * bytes), *new_handle, owned by the caller (NULL on failure).
+ * Errors: those of kestrove_setup; the limits' (handle_expired). */
+KESTROVE_EXPORT kestrove_status kestrove_unlocked_rotate(
+    const kestrove_unlocked *handle,
+    const uint8_t *public_key, size_t public_key_size,
+    kestrove_buffer *wrapped, kestrove_buffer *master_public,
+    kestrove_unlocked **new_handle, kestrove_error *error);
+
+/* Limits on an unlocked handle's life; 0 in a field means no limit of that kind. Once a limit
+ * is reached the key is wiped at once (by a thread the library starts for the process, when
+ * no call comes), and every later call on the handle fails with reason handle_expired until it
+ * is released with kestrove_unlocked_free. */
+typedef struct kestrove_limits {
+  uint64_t max_uses;        /* private-key operations: decrypt, authorise and rewrap calls,
+                             * failed ones included; the key is wiped as the last one ends */
+  uint32_t idle_seconds;    /* seconds since the last such operation, or since the unlock */
+  uint32_t max_age_seconds; /* seconds since the unlock */
+} kestrove_limits;
+
+/* kestrove_unlock_with, the handle given limits.
+ * Errors: as kestrove_unlock_with; KESTROVE_INVALID_ARGUMENT for a NULL record or limits. */
+KESTROVE_EXPORT kestrove_status kestrove_unlock_limited(
+    const uint8_t *password, size_t password_size,
+    const kestrove_credentials *credentials, const kestrove_limits *limits,
+    kestrove_unlocked **handle, kestrove_error *error);
+
+/* What is left of a handle's limits; nothing secret. */
+#define KESTROVE_NO_USE_LIMIT UINT64_MAX   /* uses_left of a handle without a use limit */
+#define KESTROVE_NO_TIME_LIMIT UINT32_MAX  /* seconds left of a handle without that limit */
+typedef struct kestrove_handle_status {
+  int expired;                /* 1 once the key has been wiped, 0 while it is held */
+  uint64_t uses_left;         /* or KESTROVE_NO_USE_LIMIT */
+  uint32_t idle_seconds_left; /* before the idle limit, rounded up; or KESTROVE_NO_TIME_LIMIT */
+  uint32_t age_seconds_left;  /* before the age limit, rounded up; or KESTROVE_NO_TIME_LIMIT */
+} kestrove_handle_status;
+
+/* Fills *status for the handle. Returns KESTROVE_INVALID_ARGUMENT, *status untouched, for a
+ * NULL handle or status; KESTROVE_OK otherwise (an expired handle included). */
+KESTROVE_EXPORT kestrove_status kestrove_unlocked_status(
+    const kestrove_unlocked *handle, kestrove_handle_status *status);
 
 #ifdef __cplusplus
 }

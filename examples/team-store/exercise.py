@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
+"""Runs team_store.py through a team's life as a user would, and checks each answer: three
+members, some 300 items, then a member removed by a rotation that is killed (SIGKILL) part way,
+resumed by another member, and verified. The test suite runs it (tests/examples_test.cmake).
+
+Run:  python3 exercise.py WORK_DIR
+(with the kestrove package and library found as team_store.py says)
+"""
+
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+import team_store  # noqa: E402  (for the bulk writes only; every other step runs the program)
+
+ITEMS = 300
+
+
+def run(*args: str, data: bytes = b"", ok: bool = True) -> "subprocess.CompletedProcess[bytes]":
+    done = subprocess.run([sys.executable, str(HERE / "team_store.py"), "--db", DB, *args],
+                          input=data, capture_output=True, env=ENV, timeout=600)
+    if (done.returncode == 0) != ok:
+        sys.exit("team_store.py %s: exit %d\n%s%s" % (" ".join(args), done.returncode,
+                                                       done.stdout.decode(), done.stderr.decode()))
+    return done
+
+
+def expect(condition: bool, what: str) -> None:
+    if not condition:
+        sys.exit("failed: " + what)
+
+
+work = pathlib.Path(sys.argv[1])
+work.mkdir(parents=True, exist_ok=True)
+DB = str(work / "team.db")
+for leftover in work.glob("team.db*"):
+    leftover.unlink()
+ENV = dict(os.environ, TEAM_STORE_PASSWORD_ALICE="alice's secret",
+           TEAM_STORE_PASSWORD_BOB="bob's secret", TEAM_STORE_PASSWORD_CAROL="carol's secret")
+os.environ.update(ENV)
+
+# The team.
+run("create", "alice")
+run("add-member", "bob", "--by", "alice")
+run("add-member", "carol", "--by", "bob")
+expect(b"alice is already a member" in run("add-member", "alice", "--by", "bob", ok=False).stderr,
+       "a second alice is refused")
+expect(b"wrong password for alice" in subprocess.run(
+    [sys.executable, str(HERE / "team_store.py"), "--db", DB, "add-member", "dave", "--by",
+     "alice"], capture_output=True,
+    env=dict(ENV, TEAM_STORE_PASSWORD_ALICE="guess", TEAM_STORE_PASSWORD_DAVE="d")).stderr,
+    "a wrong password is refused")
+
+# Items: two through the program (one of four pieces), the rest written in bulk.
+long_item = bytes(range(256)) * 4
+run("put", "plan", data=b"the short plan")
+run("put", "long", data=long_item)
+db = team_store.open_db(DB)
+db.execute("BEGIN")
+for i in range(ITEMS - 2):
+    team_store.put(db, "item-%03d" % i, b"value %d" % i)
+db.execute("COMMIT")
+db.close()
+expect(run("get", "long", "--as", "carol").stdout == long_item, "carol reads the long item")
+expect(run("get", "item-007", "--as", "bob").stdout == b"value 7", "bob reads an item")
+listing = run("list").stdout.decode()
+expect("member bob" in listing and "item long (4 pieces)" in listing, "list: " + listing)
+
+# Remove bob; kill the rotation after a few batches.
+job = subprocess.Popen([sys.executable, str(HERE / "team_store.py"), "--db", DB,
+                        "remove-member", "bob", "--by", "alice", "--batch", "10"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=ENV)
+assert job.stderr is not None
+progress = 0
+for line in job.stderr:
+    if b"items rewrapped" in line:
+        progress += 1
+        if progress == 3:
+            job.send_signal(signal.SIGKILL)
+            break
+job.wait()
+expect(job.returncode == -signal.SIGKILL, "the rotation was killed (%s)" % job.returncode)
+listing = run("list").stdout.decode()
+expect("rotation removing bob under way" in listing, "the journal shows the rotation")
+# Meanwhile every item still opens under the old key, for every member, bob included.
+expect(run("get", "long", "--as", "bob").stdout == long_item, "items readable mid-rotation")
+expect(b"rotation removing bob is under way" in
+       run("put", "late", data=b"x", ok=False).stderr, "writes wait for the rotation")
+
+# Carol finishes what alice started; the program verifies at the end.
+finished = run("remove-member", "bob", "--by", "carol", "--batch", "50")
+out = finished.stdout.decode()
+expect("rotation: resuming" in finished.stderr.decode(), "the second run resumed")
+expect("verify: alice opens all %d items" % ITEMS in out, out)
+expect("verify: carol opens all %d items" % ITEMS in out, out)
+expect("verify: former bob opens none of %d items" % ITEMS in out, out)
+expect(out.rstrip().endswith("verify: ok"), out)
+
+# After: bob is out, the others read everything, the rotation is idempotent and closed.
+expect(b"bob is not a member" in run("get", "plan", "--as", "bob", ok=False).stderr,
+       "bob is refused")
+expect(run("get", "long", "--as", "alice").stdout == long_item, "alice reads after")
+expect(run("get", "item-123", "--as", "carol").stdout == b"value 123", "carol reads after")
+expect("rotation" not in run("list").stdout.decode(), "the journal is closed")
+expect(run("verify").stdout.decode().rstrip().endswith("verify: ok"), "verify again")
+run("put", "late", data=b"written under the new key")
+expect(run("get", "late", "--as", "alice").stdout == b"written under the new key", "new writes")
+print("team store: a full cycle and an interrupted rotation, verified")
