@@ -99,7 +99,7 @@ typedef enum kestrove_reason {
   KESTROVE_REASON_NO_MEMORY = 7,         /* "no_memory": memory ran out (KESTROVE_NO_MEMORY) */
   KESTROVE_REASON_INVALID_ARGUMENT = 8,  /* "invalid_argument": a call the interface does not
                                           * allow (KESTROVE_INVALID_ARGUMENT: a NULL pointer, the
-                                          * same buffer given as two outputs) */,
+                                          * same buffer given as two outputs) */
   KESTROVE_REASON_HANDLE_EXPIRED = 9,    /* "handle_expired": an unlocked handle reached one of
                                           * the limits it was given (kestrove_unlock_limited)
                                           * and its key was wiped (added in 0.4) */
