@@ -230,13 +230,17 @@ def _close_unclaimed(future: "concurrent.futures.Future[_handle.Unlocked]") -> N
 
 @overload
 @form
-async def unlock(password: Text, credentials: Credentials) -> Unlocked: ...
+async def unlock(password: Text, credentials: Credentials, *, max_uses: Optional[int] = None,
+                 idle_seconds: Optional[int] = None,
+                 max_age_seconds: Optional[int] = None) -> Unlocked: ...
 
 
 @overload
 @form
 async def unlock(password: Text, salt: Raw, sealed: Raw, public: Raw, wrapped: Raw,
-                 master_public: Raw) -> Unlocked: ...
+                 master_public: Raw, *, max_uses: Optional[int] = None,
+                 idle_seconds: Optional[int] = None,
+                 max_age_seconds: Optional[int] = None) -> Unlocked: ...
 
 
 @shows_forms

@@ -531,7 +531,8 @@ FORMS_0_2 = {
     "authorise": "authorise(password, salt, sealed, public, wrapped, master_public, new_public)",
     "change_pass": "change_pass(password, new_password, salt, sealed, public)",
     "decrypt": "decrypt(password, salt, sealed, public, wrapped, master_public, data)",
-    "unlock": "unlock(password, salt, sealed, public, wrapped, master_public)",
+    "unlock": "unlock(password, salt, sealed, public, wrapped, master_public, max_uses, "
+              "idle_seconds, max_age_seconds)",
 }
 
 
