@@ -5,16 +5,24 @@
 # memcheck, which then reports every branch and every memory address that depends on a secret.
 # Reports whose innermost frame is in libcrypto or Nettle are suppressed by
 # tests/ct/libraries.supp and counted, per operation and library; any other report (our code,
-# or a C library function our code called) fails the gate, and so does a wrong result.
+# or a C library function our code called) fails the gate, and so does a wrong result. So do
+# the build's own checks, reported at our frames: a secret a library hands back that arrives
+# wholly public (laundered), and a secret length, index or pointer passed to a library.
 #
-# Usage: scripts/ct_gate.sh [--plant-leak | --explain] [operation...]
+# Usage: scripts/ct_gate.sh [--plant NAME | --plant-leak | --list-plants | --explain]
+#                           [operation...]
 #   operations: those `kestrove_ct_gate --list` gives (all of them by default)
-#   --plant-leak  build with -DKESTROVE_CT_PLANT_LEAK=ON (in build-ct-plant), where a branch on
-#                 the first byte of every opened private exponent is planted: the gate must
-#                 then fail, naming kestrove::ct::plantedLeak (CI checks that it does)
-#   --explain     no gate: runs without the suppressions and lists, for each operation, where
-#                 the reports are: the library, the library function our code called, our
-#                 function that called it, with the number of reports and of distinct places
+#   --plant NAME   runs with the planted leak NAME selected (KESTROVE_CT_PLANT), by default
+#                  through the one operation that passes it: the gate must then fail, every
+#                  report naming the plant's frame, kestrove::ct::plant<Name> (the name in camel
+#                  case: seal-key-lookup, plantSealKeyLookup). CI checks each plant so.
+#   --plant-leak   the same as --plant opened-exponent-branch
+#   --list-plants  the plants, one a line
+#   --explain      no gate: runs without the suppressions and lists, for each operation, where
+#                  the reports are: the library, the library function our code called, our
+#                  function that called it, with the number of reports and of distinct places
+# The build holds every plant (-DKESTROVE_CT_PLANTS=ON), each doing nothing unless selected, so
+# that one build serves the gate and every plant.
 # Environment: KESTROVE_CT_BUILD names the build directory; KESTROVE_CT_JOBS how many
 # operations run at once (default 2); KESTROVE_CT_OPTIONS adds CMake options (CI passes
 # -DKESTROVE_WARNINGS_AS_ERRORS=ON).
@@ -22,10 +30,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=build-ct
-plant=OFF
+plant=
 explain=0
+list_plants=0
 case "${1:-}" in
-  --plant-leak) plant=ON; build=build-ct-plant; shift ;;
+  --plant)
+    [ $# -ge 2 ] || { echo "ct_gate: --plant needs a name (--list-plants)" >&2; exit 2; }
+    plant=$2; shift 2 ;;
+  --plant-leak) plant=opened-exponent-branch; shift ;;
+  --list-plants) list_plants=1; shift ;;
   --explain) explain=1; shift ;;
 esac
 build=${KESTROVE_CT_BUILD:-$build}
@@ -40,13 +53,23 @@ kestrove_install_deps
 # which valgrind 3.19 reads from clang 16 as well as from GCC).
 # shellcheck disable=SC2086
 cmake -S . -B "$build" -G Ninja -DKESTROVE_BUILD_TESTS=OFF -DKESTROVE_CT_CHECK=ON \
-  -DKESTROVE_CT_PLANT_LEAK="$plant" -DCMAKE_BUILD_TYPE=Release \
+  -DKESTROVE_CT_PLANTS=ON -DCMAKE_BUILD_TYPE=Release \
   "-DCMAKE_CXX_FLAGS_RELEASE=-O3 -DNDEBUG -g -gdwarf-4" ${KESTROVE_CT_OPTIONS:-} >/dev/null
 cmake --build "$build" -j2 --target kestrove_ct_gate >/dev/null
 gate=$build/tests/ct/kestrove_ct_gate
 
+if [ "$list_plants" -eq 1 ]; then
+  "$gate" --list-plants
+  exit 0
+fi
+
 operations=("$@")
+if [ ${#operations[@]} -eq 0 ] && [ -n "$plant" ]; then
+  operations=("$("$gate" --plant-operation "$plant")")
+fi
 [ ${#operations[@]} -gt 0 ] || mapfile -t operations < <("$gate" --list)
+# The selected plant, read by the gate program (empty: none).
+export KESTROVE_CT_PLANT=$plant
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -111,9 +134,15 @@ export -f run_one
 export work gate
 printf '%s\n' "${operations[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one "$1"' _ {}
 
-# The errors memcheck did not suppress, each with its first frames.
+# The errors memcheck did not suppress, each with its first frames (enough to pass the checks'
+# own frames and reach the function that made the call), after the line naming a laundered
+# value where there is one. Each starts with "  report:".
 show_ours() {
-  awk '/^==[0-9]+== (Conditional jump|Use of uninit|Syscall param|Uninitialised byte)/ {n = 6}
+  awk '/^\*\*[0-9]+\*\* kestrove ct:/ { print "    " substr($0, index($0, " ") + 1); next }
+       /^==[0-9]+== (Conditional jump|Use of uninit|Syscall param|Uninitialised byte)/ {
+         print "  report:"; n = 9
+       }
+       n > 0 && /^==[0-9]+== *$/ { n = 0 }
        n > 0 { print "    " substr($0, index($0, " ") + 1); n-- }' "$1"
 }
 
@@ -147,7 +176,7 @@ for op in "${operations[@]}"; do
   fi
 done
 if [ "$failed" -ne 0 ]; then
-  echo "ct_gate: FAILED"
+  echo "ct_gate: FAILED${plant:+ (plant $plant)}"
   exit 1
 fi
 echo "ct_gate: no secret decides a branch or an address in our code"

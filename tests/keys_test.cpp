@@ -288,6 +288,37 @@ TEST(Oaep, CapacityIsModulusLessFiftyEightBytesAndTheModulusMustBeOdd) {
   }
 }
 
+// A wrapped number comes back at one width whatever its own length: the k - 58 bytes of the
+// longest message, the message at their end after zeros. A shift off by a byte, or a message
+// cut or misplaced, shows in the bytes; leading zero bytes of the message stay zeros.
+TEST(Oaep, DecryptNumberRightAlignsEveryLengthAtTheFixedWidth) {
+  const RsaPrivateKey master = fixtureKey("master_key.txt");
+  auto pub = PublicPart(master);
+  ASSERT_TRUE(pub.has_value());
+  const std::size_t width = static_cast<std::size_t>(BN_num_bytes(master.N.get())) - kOaepOverhead;
+  for (std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{8}, std::size_t{9},
+                             std::size_t{200}, width - 1, width}) {
+    SCOPED_TRACE(length);
+    Bytes message(length);
+    for (std::size_t i = 0; i < length; ++i) message[i] = static_cast<std::uint8_t>(i * 37 + 1);
+    if (length > 8) message[0] = message[1] = 0;
+    auto ciphertext = encryptData(*pub, message);
+    ASSERT_TRUE(ciphertext.has_value());
+    auto number = decryptNumber(master, *ciphertext);
+    ASSERT_TRUE(number.has_value()) << number.error().message;
+    Bytes expected(width - length, 0);
+    expected.insert(expected.end(), message.begin(), message.end());
+    EXPECT_EQ(Bytes(number->begin(), number->end()), expected);
+  }
+  auto ciphertext = encryptData(*pub, Bytes{'h', 'i'});
+  ASSERT_TRUE(ciphertext.has_value());
+  (*ciphertext)[10] ^= 1;
+  auto refused = decryptNumber(master, *ciphertext);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, kDecryptionError);
+  EXPECT_EQ(refused.error().reason, Reason::kBadCiphertext);
+}
+
 TEST(Oaep, EveryDecryptionFailureGivesTheOneError) {
   const RsaPrivateKey master = fixtureKey("master_key.txt");
   auto pub = PublicPart(master);

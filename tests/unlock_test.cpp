@@ -413,6 +413,10 @@ TEST(RecoverPrimes, RefusesExponentsThatDoNotBelong) {
   nEven.back() &= 0xfe;
   Bytes nOther = n;
   nOther[50] ^= 1;
+  // Exponents longer than N, read at the fixed width of the longest any key carries.
+  Bytes dLonger = n;
+  dLonger.push_back(1);
+  const Bytes dLongest(kMaxKeyBytes, 0xff);
   struct Case {
     const char* name;
     Bytes d, n;
@@ -428,6 +432,8 @@ TEST(RecoverPrimes, RefusesExponentsThatDoNotBelong) {
       {"N tiny", {3}, {15}},
       {"N = 0", d, {}},
       {"D = N", n, n},
+      {"D a byte longer than N", dLonger, n},
+      {"D of the longest width, all ones", dLongest, n},
       {"D = 2^(bits/2) - 1", BnBytes(belowBound.get()), n},
       {"D even", dEven, n},
       {"D * E - 1 divisible by 2^64", BnBytes(manyTwos.get()), n},

@@ -7,6 +7,7 @@
 #include <nettle/blowfish.h>
 #include <openssl/crypto.h>
 
+#include "ct.hpp"
 #include "keys.hpp"
 #include "text.hpp"
 
@@ -17,6 +18,9 @@ constexpr std::string_view kAlphabet =
     "./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::size_t kSaltChars = 22;  // 16 bytes
 constexpr std::size_t kHashChars = 31;  // 23 bytes
+// The whole text Nettle writes for "$2b": "$2b$", two cost digits, "$", the salt, the hash.
+constexpr std::size_t kTextChars = BLOWFISH_BCRYPT_HASH_SIZE - 1;
+static_assert(kTextChars == 7 + kSaltChars + kHashChars);
 // "$2$" + two cost digits + "$" + salt + hash: the shortest text that can be read.
 constexpr std::size_t kMinHashText = 59;
 constexpr int kMinCost = 4;
@@ -79,11 +83,20 @@ Result<std::string> BcryptHash(ByteView password, int cost, ByteView salt16) {
   // for some passwords with 0xFF bytes. The text is written as 2a, which means the same.
   static constexpr std::uint8_t kScheme[] = {'$', '2', 'b'};
   std::array<std::uint8_t, BLOWFISH_BCRYPT_HASH_SIZE + 1> out{};
-  const int ok = blowfish_bcrypt_hash(out.data(), password.size(), key.data(), sizeof kScheme,
-                                      kScheme, cost, salt16.data());
+  // The password's length is public (docs/constant-time.md): Nettle takes it as a length.
+  const int ok = ct::call(blowfish_bcrypt_hash, out.data(), password.size(),
+                          static_cast<const std::uint8_t*>(key.data()), sizeof kScheme,
+                          static_cast<const std::uint8_t*>(kScheme), cost, salt16.data());
   if (ok != 1) return std::unexpected(Error{"bcrypt: hashing failed"});
-  std::string text(reinterpret_cast<const char*>(out.data()));
-  OPENSSL_cleanse(out.data(), out.size());
+  // The hash characters are the password's hash, yet they arrive wholly public to memcheck:
+  // Nettle writes them by reading its base64 table at indices from the hash (reports counted in
+  // Nettle), and memcheck takes what a defined table gives as defined. So they are not checked
+  // (ct::expectSecret would always find them laundered) but marked secret again here, which
+  // puts the comparison that decides CheckPassword under the gate.
+  ct::poison(out.data() + kTextChars - kHashChars, kHashChars);
+  // The text's length is fixed: never measured, as strlen would, on the secret characters.
+  std::string text(reinterpret_cast<const char*>(out.data()), kTextChars);
+  ct::call(OPENSSL_cleanse, static_cast<void*>(out.data()), out.size());
   text[2] = 'a';
   return text;
 }
@@ -132,8 +145,15 @@ Result<bool> BcryptCompare(ByteView password, std::string_view hash) {
   auto computed = BcryptHash(password, *cost, *salt);
   if (!computed) return std::unexpected(computed.error());
   const std::string_view fresh = std::string_view(*computed).substr(computed->size() - kHashChars);
-  return stored.size() == kHashChars &&
-         CRYPTO_memcmp(stored.data(), fresh.data(), kHashChars) == 0;
+  if (stored.size() != kHashChars) return false;
+  // In constant time: the verdict is the result, for the caller to show; where the two hashes
+  // first differ is not.
+  const int differs =
+      ct::planted(ct::Plant::kBcryptEarlyExit)
+          ? ct::plantBcryptEarlyExit(stored.data(), fresh.data(), kHashChars)
+          : ct::call(CRYPTO_memcmp, static_cast<const void*>(stored.data()),
+                     static_cast<const void*>(fresh.data()), kHashChars);
+  return differs == 0;
 }
 
 }  // namespace kestrove

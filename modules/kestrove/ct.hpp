@@ -5,9 +5,17 @@
 // candidate's verdict, an operation's success, a length the format makes public) is marked
 // defined again at one place, with a comment saying why. In every other build the marks are
 // no-ops and cost nothing.
+//
+// Nothing a library hands back is trusted: a secret that comes out of libcrypto or Nettle is
+// checked where our code receives it (expectSecret) and marked secret again, since memcheck
+// takes a value read from a table at a secret index as defined, and a library could hand back
+// a secret laundered that way without any report in our code. And the lengths, indices and
+// pointers our code passes to a library are checked to be public at the call (call): inside the
+// library, a report on them would be one of the many the gate leaves to the library.
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 #include <openssl/bn.h>
 
@@ -55,13 +63,76 @@ inline void poisonBn(const BIGNUM*) noexcept {}
 inline void declassifyBn(const BIGNUM*) noexcept {}
 #endif
 
-// A planted leak, to show that the check catches one: in a build with KESTROVE_CT_PLANT_LEAK
-// (which only the gate's self-test makes), a branch on the first of the n bytes at `secret`,
-// which the gate must report as ours. A no-op in every other build.
-#if defined(KESTROVE_CT_PLANT_LEAK)
-void plantedLeak(const void* secret, std::size_t n) noexcept;
+// Where a library hands back a secret: n bytes at p (a number's words for the Bn form), which
+// must arrive computed from the secrets that went in, so with at least one bit memcheck still
+// takes as undefined. One that arrives wholly defined was laundered on the way (read from a
+// table at a secret index, say): the gate then fails with a report here, naming `what`, at our
+// frame. Either way the value is marked secret again, so that everything our code does with it
+// is checked whatever the library did. A no-op outside the check's build.
+#if defined(KESTROVE_CT_CHECK)
+void expectSecret(const void* p, std::size_t n, const char* what) noexcept;
+void expectSecretBn(const BIGNUM* n, const char* what) noexcept;
 #else
-inline void plantedLeak(const void*, std::size_t) noexcept {}
+inline void expectSecret(const void*, std::size_t, const char*) noexcept {}
+inline void expectSecretBn(const BIGNUM*, const char*) noexcept {}
+#endif
+
+// In the check's build: fails the gate, with a report at this frame, when the value is not
+// wholly defined, that is when a secret went into it.
+template <class T>
+inline void expectPublic(const T& value) noexcept {
+#if defined(KESTROVE_CT_CHECK)
+  (void)VALGRIND_CHECK_VALUE_IS_DEFINED(value);
+#else
+  (void)value;
+#endif
+}
+
+// Calls a libcrypto or Nettle function, after checking, in the check's build, that every
+// argument is public: the lengths, indices and pointers a library branches on or reads through.
+// One derived from a secret is reported at our call site, where inside the library it would be
+// one of the reports left to the library. Secrets go in through memory, behind a public pointer;
+// the few arguments that are secret values by design (a word handed to BN_set_word) go to a
+// plain call, with a comment saying so.
+template <class R, class... Params, class... Args>
+inline R call(R (*fn)(Params...), Args... args) noexcept {
+  (expectPublic(args), ...);
+  return fn(args...);
+}
+
+// Planted leaks, each a fault the gate must catch at the plant's own frame (`plant` followed by
+// the name in camel case: seal-key-lookup is kestrove::ct::plantSealKeyLookup). They exist only
+// in a build with KESTROVE_CT_PLANTS, which only the gate makes, all of them in the one build;
+// none does anything until the gate program selects it by name (selectPlant, from
+// KESTROVE_CT_PLANT), and then only that one. In every other build they are no-ops.
+enum class Plant {
+  kPrimeCandidateBranch,   // a branch on a candidate's first byte in the prime search
+  kSealKeyLookup,          // a table read at an index from a byte of the seal's key
+  kBcryptEarlyExit,        // the bcrypt hash compared byte by byte, stopping at a difference
+  kMasterExponentBranch,   // a branch on a byte of the unwrapped master exponent
+  kRecoveredPrimeBranch,   // a branch on a word of a prime recovered in unlock
+  kSecretLength,           // a byte of the opened exponent as the length given to libcrypto
+  kSecretPointer,          // a pointer offset by a byte of the opened exponent, to libcrypto
+  kOpenedExponentBranch,   // a branch on the first byte of the opened private exponent
+  kLaunderedPlaintext,     // OAEP's plaintext made public before its boundary check
+};
+
+#if defined(KESTROVE_CT_PLANTS)
+// Selects the plant of that name; false when there is none.
+bool selectPlant(std::string_view name) noexcept;
+// The name of each plant, in the order above; an empty view ends the list.
+std::string_view plantName(std::size_t index) noexcept;
+// Whether that plant was selected.
+bool planted(Plant which) noexcept;
+// Runs that plant on the n bytes at p when it was selected; kBcryptEarlyExit is the comparison
+// below instead.
+void plant(Plant which, const void* p, std::size_t n) noexcept;
+// The bcrypt comparison with the early exit: 0 when the n bytes at a and b are equal.
+int plantBcryptEarlyExit(const void* a, const void* b, std::size_t n) noexcept;
+#else
+inline constexpr bool planted(Plant) noexcept { return false; }
+inline void plant(Plant, const void*, std::size_t) noexcept {}
+inline int plantBcryptEarlyExit(const void*, const void*, std::size_t) noexcept { return 1; }
 #endif
 
 }  // namespace kestrove::ct

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "ct.hpp"
 #include "libctx.hpp"
 
 namespace kestrove::ctnum {
@@ -40,26 +41,29 @@ Word reduce(Word x, Word m, Word mu) noexcept {
 
 }  // namespace
 
-Result<Words> fromBn(const BIGNUM* n, std::size_t words) {
+Result<Words> fromBn(const BIGNUM* n, std::size_t words, const char* secret) {
   SecretBytes bytes(words * sizeof(Word));
   // Fails only when the number is longer than its caller's fixed length.
-  if (BN_bn2lebinpad(n, bytes.data(), static_cast<int>(bytes.size())) < 0) {
+  if (ct::call(BN_bn2lebinpad, n, bytes.data(), static_cast<int>(bytes.size())) < 0) {
     return std::unexpected(Error{"number longer than its fixed length"});
   }
+  if (secret != nullptr) ct::expectSecret(bytes.data(), bytes.size(), secret);
   Words out(words);
   fromBytes(out, bytes);
   return out;
 }
 
-Result<Bn> toBn(WordView a) {
+Result<Bn> toBn(WordView a, const char* secret) {
   SecretBytes bytes(a.size() * sizeof(Word));
   for (std::size_t i = 0; i < a.size(); ++i) {
     for (std::size_t j = 0; j < sizeof(Word); ++j) {
       bytes[i * sizeof(Word) + j] = static_cast<std::uint8_t>(a[i] >> (8 * j));
     }
   }
-  Bn bn(BN_lebin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
+  Bn bn(ct::call(BN_lebin2bn, static_cast<const unsigned char*>(bytes.data()),
+                 static_cast<int>(bytes.size()), static_cast<BIGNUM*>(nullptr)));
   if (!bn) return std::unexpected(noMemory());
+  if (secret != nullptr) ct::expectSecretBn(bn.get(), secret);
   BN_set_flags(bn.get(), BN_FLG_CONSTTIME);
   return bn;
 }

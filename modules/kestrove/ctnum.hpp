@@ -51,11 +51,13 @@ inline Word maskOf(Word bit) noexcept { return barrier(Word{0} - bit); }
 inline Word nonZero(Word x) noexcept { return (x | (Word{0} - x)) >> 63; }
 
 // The number `n` as `words` words. Errors: "number longer than its fixed length" when it does
-// not fit; memory. Uses libcrypto's constant-time BN_bn2lebinpad.
-Result<Words> fromBn(const BIGNUM* n, std::size_t words);
+// not fit; memory. Uses libcrypto's constant-time BN_bn2lebinpad. With `secret`, what the number
+// is: the words libcrypto hands back are checked to arrive secret (ct::expectSecret).
+Result<Words> fromBn(const BIGNUM* n, std::size_t words, const char* secret = nullptr);
 // A libcrypto number of the words, flagged BN_FLG_CONSTTIME. libcrypto drops the top zero
-// bytes as it reads them, which takes a time that tells the number's byte length.
-Result<Bn> toBn(WordView a);
+// bytes as it reads them, which takes a time that tells the number's byte length. With
+// `secret`, what the number is: checked to arrive secret (ct::expectSecretBn).
+Result<Bn> toBn(WordView a, const char* secret = nullptr);
 // The words of a little-endian byte string (`bytes` at most 8 * out.size(); the rest is zero).
 void fromBytes(WordSpan out, std::span<const std::uint8_t> bytes) noexcept;
 

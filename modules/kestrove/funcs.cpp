@@ -16,20 +16,26 @@ constexpr std::size_t kSealingKeyBytes = 32;
 // A sealing key, wiped when it goes out of scope.
 struct SealingKey {
   std::array<std::uint8_t, kSealingKeyBytes> bytes{};
-  ~SealingKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+  ~SealingKey() { ct::call(OPENSSL_cleanse, static_cast<void*>(bytes.data()), bytes.size()); }
 };
 
-// SHA3-256(password || salt) in one pass: the AES-256 key of the seal.
+// SHA3-256(password || salt) in one pass: the AES-256 key of the seal. The password's length
+// is public (docs/constant-time.md): it goes to libcrypto as a length.
 Result<void> deriveSealingKey(ByteView password, ByteView salt, SealingKey& key) {
   OsslPtr<EVP_MD_CTX> md(EVP_MD_CTX_new());
   unsigned int len = 0;
-  if (!md || EVP_DigestInit_ex(md.get(), sealHash(), nullptr) != 1 ||
-      EVP_DigestUpdate(md.get(), password.data(), password.size()) != 1 ||
-      EVP_DigestUpdate(md.get(), salt.data(), salt.size()) != 1 ||
-      EVP_DigestFinal_ex(md.get(), key.bytes.data(), &len) != 1 || len != key.bytes.size()) {
+  const auto update = [&](ByteView bytes) {
+    return ct::call(EVP_DigestUpdate, md.get(), static_cast<const void*>(bytes.data()),
+                    bytes.size()) == 1;
+  };
+  if (!md || EVP_DigestInit_ex(md.get(), sealHash(), nullptr) != 1 || !update(password) ||
+      !update(salt) ||
+      ct::call(EVP_DigestFinal_ex, md.get(), key.bytes.data(), &len) != 1 ||
+      len != key.bytes.size()) {
     return std::unexpected(opensslError("hash failure"));
   }
-  ct::poison(key.bytes.data(), key.bytes.size());  // the seal's key: secret from here on
+  ct::expectSecret(key.bytes.data(), key.bytes.size(), "the seal's key (SHA3-256)");
+  ct::plant(ct::Plant::kSealKeyLookup, key.bytes.data(), key.bytes.size());
   return {};
 }
 
@@ -37,13 +43,15 @@ Result<void> deriveSealingKey(ByteView password, ByteView salt, SealingKey& key)
 Result<void> cfb(const SealingKey& key, const std::uint8_t* iv, ByteView in, std::uint8_t* out,
                  bool encrypt) {
   OsslPtr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_CipherInit_ex(ctx.get(), sealCipher(), nullptr, key.bytes.data(), iv,
-                                encrypt ? 1 : 0) != 1) {
+  if (!ctx || ct::call(EVP_CipherInit_ex, ctx.get(), sealCipher(),
+                       static_cast<ENGINE*>(nullptr), key.bytes.data(), iv,
+                       encrypt ? 1 : 0) != 1) {
     return std::unexpected(opensslError("cipher set-up failed"));
   }
   int len = 0;
   if (!in.empty() &&
-      EVP_CipherUpdate(ctx.get(), out, &len, in.data(), static_cast<int>(in.size())) != 1) {
+      ct::call(EVP_CipherUpdate, ctx.get(), out, &len, in.data(), static_cast<int>(in.size())) !=
+          1) {
     return std::unexpected(opensslError("cipher failure"));
   }
   return {};
@@ -61,16 +69,21 @@ Result<RsaPrivateKey> DecryptCCPrivateKey(const RsaPrivateKey& holderKey,
   InitCrypto();
   auto master = DecodePublic(masterPublicBytes);
   if (!master) return std::unexpected(master.error());
-  auto dBytes = decryptData(holderKey, wrapped);
+  // The exponent at a fixed width from the start: its own length in bytes would tell whether
+  // its top byte is zero, and nothing outside shows it (the wrap is a fixed-length OAEP
+  // ciphertext).
+  auto dBytes = decryptNumber(holderKey, wrapped);
   if (!dBytes) return std::unexpected(dBytes.error());
-  ct::poison(dBytes->data(), dBytes->size());  // the unwrapped master exponent
+  ct::plant(ct::Plant::kMasterExponentBranch, dBytes->data(), dBytes->size());
   // No length limit here: OAEP bounds it (k - 58 bytes for a holder's key of k bytes). An OAEP
   // decryption under the holder's key refuses, with overwhelming probability, a ciphertext not
   // made under that key's public half, one made under it and changed afterwards among them:
   // what comes out is what the wrap's maker put in. It authenticates nobody: anyone with uPub
   // can wrap an exponent of their own choosing.
-  Bn d(BN_bin2bn(dBytes->data(), static_cast<int>(dBytes->size()), nullptr));
+  Bn d(ct::call(BN_bin2bn, static_cast<const unsigned char*>(dBytes->data()),
+                static_cast<int>(dBytes->size()), static_cast<BIGNUM*>(nullptr)));
   if (!d) return std::unexpected(opensslError("out of memory"));
+  ct::expectSecretBn(d.get(), "the unwrapped master exponent");
   BN_set_flags(d.get(), BN_FLG_CONSTTIME);
   RsaPrivateKey key;
   key.N = std::move(master->N);
@@ -115,8 +128,10 @@ Result<RsaPrivateKey> DecryptUserPrivateKey(ByteView password, ByteView salt, By
   if (auto r = cfb(key, sealed.data(), body, plain.data(), false); !r) {
     return std::unexpected(r.error());
   }
-  ct::poison(plain.data(), plain.size());  // the opened private exponent
-  ct::plantedLeak(plain.data(), plain.size());
+  ct::expectSecret(plain.data(), plain.size(), "the opened private exponent (AES-256-CFB)");
+  ct::plant(ct::Plant::kOpenedExponentBranch, plain.data(), plain.size());
+  ct::plant(ct::Plant::kSecretLength, plain.data(), plain.size());
+  ct::plant(ct::Plant::kSecretPointer, plain.data(), plain.size());
   return DecodePrivate(plain, publicBytes);
 }
 
@@ -145,7 +160,20 @@ Result<bool> KeyPairMatches(const RsaPrivateKey& priv) {
     ERR_clear_error();
     return false;
   }
-  return BN_cmp(back.get(), m.get()) == 0;
+  // back = m, compared at N's width in constant time (BN_cmp stops at the first word that
+  // differs, and would tell where back, computed from D, first differs from m).
+  const auto k = static_cast<std::size_t>(BN_num_bytes(n));
+  SecretBytes backBytes(k), mBytes(k);
+  if (ct::call(BN_bn2binpad, static_cast<const BIGNUM*>(back.get()), backBytes.data(),
+               static_cast<int>(k)) < 0 ||
+      ct::call(BN_bn2binpad, static_cast<const BIGNUM*>(m.get()), mBytes.data(),
+               static_cast<int>(k)) < 0) {
+    return std::unexpected(opensslError("out of memory"));
+  }
+  ct::expectSecret(backBytes.data(), k, "a power by the private exponent");
+  // Public by design: whether the key fits its public half is this function's result.
+  return ct::declassify(ct::call(CRYPTO_memcmp, static_cast<const void*>(backBytes.data()),
+                                 static_cast<const void*>(mBytes.data()), k)) == 0;
 }
 
 Result<RsaPrivateKey> UnlockMasterKey(ByteView password, ByteView salt, ByteView sealed,

@@ -20,7 +20,8 @@ namespace kestrove {
 namespace {
 
 Result<Bn> bnFromBytes(ByteView bytes) {
-  Bn bn(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
+  Bn bn(ct::call(BN_bin2bn, bytes.data(), static_cast<int>(bytes.size()),
+                 static_cast<BIGNUM*>(nullptr)));
   if (!bn) return std::unexpected(opensslError("out of memory"));
   return bn;
 }
@@ -68,22 +69,27 @@ Result<OsslPtr<EVP_PKEY>> makePkey(const BIGNUM* n, unsigned long e, const RsaPr
   bool ok = OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n) == 1 &&
             OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, eBn.get()) == 1;
   if (ok && priv != nullptr) {
-    ok = OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_D, priv->D.get()) == 1;
+    // The secret numbers at fixed widths, so that no entry's size or place tells a number's
+    // length (D, DP, DQ and QInv may have top zero bytes): N's bytes for the CRT values, which
+    // are all below N, and for D the most any exponent a key carries can take (one unwrapped
+    // or opened from its seal is at most kMaxKeyBytes; a generated one is below N).
+    const auto k = static_cast<std::size_t>(BN_num_bytes(n));
+    const std::size_t dWidth = std::max(k, kMaxKeyBytes);
+    const auto push = [&](const char* name, const BIGNUM* secret, std::size_t width) {
+      return ct::call(OSSL_PARAM_BLD_push_BN_pad, bld.get(), name, secret, width) == 1;
+    };
+    ok = push(OSSL_PKEY_PARAM_RSA_D, priv->D.get(), dWidth);
     if (ok && priv->P && priv->Q && priv->DP && priv->DQ && priv->QInv) {
-      ok = OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, priv->P.get()) == 1 &&
-           OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, priv->Q.get()) == 1 &&
-           OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, priv->DP.get()) == 1 &&
-           OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, priv->DQ.get()) == 1 &&
-           OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1,
-                                  priv->QInv.get()) == 1;
+      ok = push(OSSL_PKEY_PARAM_RSA_FACTOR1, priv->P.get(), k) &&
+           push(OSSL_PKEY_PARAM_RSA_FACTOR2, priv->Q.get(), k) &&
+           push(OSSL_PKEY_PARAM_RSA_EXPONENT1, priv->DP.get(), k) &&
+           push(OSSL_PKEY_PARAM_RSA_EXPONENT2, priv->DQ.get(), k) &&
+           push(OSSL_PKEY_PARAM_RSA_COEFFICIENT1, priv->QInv.get(), k);
     }
   }
   if (!ok) return std::unexpected(opensslError("out of memory"));
   OsslPtr<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(bld.get()));
   if (!params) return std::unexpected(opensslError("RSA key set-up failed"));
-  // Each entry's place and size follow from the lengths of the key's numbers, which are public
-  // (a key's size fixes them); only the values they point to stay secret.
-  for (const OSSL_PARAM* q = params.get(); q->key != nullptr; ++q) ct::declassify(q, sizeof *q);
   EVP_PKEY_CTX* ctx = importContext();
   OsslPtr<EVP_PKEY_CTX> own;
   if (ctx == nullptr) {
@@ -118,16 +124,6 @@ bool initOaep(EVP_PKEY_CTX* ctx, int (*init)(EVP_PKEY_CTX*, const OSSL_PARAM*)) 
   return init(ctx, params) == 1;
 }
 
-template <class Vec>
-Vec bnToBytes(const BIGNUM* bn) {
-  // Public by design: the length of every number written out, D's too. The format writes D in
-  // its minimal bytes, so that its length is the stored seal's (16 bytes shorter) and the
-  // wrap's plaintext's.
-  Vec out(static_cast<std::size_t>(ct::declassify(BN_num_bytes(bn))));
-  BN_bn2bin(bn, out.data());
-  return out;
-}
-
 // Smallest key GenerateKeys makes, as libcrypto's own generator: the pairwise test needs room
 // for an OAEP encryption. The system's keys are far larger; tests make small ones for speed.
 constexpr int kMinKeyBits = 512;
@@ -150,7 +146,8 @@ Result<bool> passesPairwiseTest(const RsaPrivateKey& key) {
   auto back = decryptData(key, *ciphertext);
   if (!back || back->size() != value.size()) return false;
   // Public by design: a key that fails is dropped.
-  return ct::declassify(CRYPTO_memcmp(back->data(), value.data(), value.size())) == 0;
+  return ct::declassify(ct::call(CRYPTO_memcmp, static_cast<const void*>(back->data()),
+                                 static_cast<const void*>(value.data()), value.size())) == 0;
 }
 
 }  // namespace
@@ -227,13 +224,13 @@ Result<std::optional<RsaPrivateKey>> KeyFromPrimes(int bits, const BIGNUM* p, co
   ctnum::sub(pMinus2, P, two);
   RsaPrivateKey key;
   auto nBn = ctnum::toBn(N);
-  auto dBn = ctnum::toBn(d);
-  auto dpBn = ctnum::toBn(dp);
-  auto dqBn = ctnum::toBn(dq);
-  auto qBn = ctnum::toBn(qModP);
-  auto exponent = ctnum::toBn(pMinus2);
-  auto pCopy = ctnum::toBn(P);
-  auto qCopy = ctnum::toBn(Q);
+  auto dBn = ctnum::toBn(d, "D");
+  auto dpBn = ctnum::toBn(dp, "DP");
+  auto dqBn = ctnum::toBn(dq, "DQ");
+  auto qBn = ctnum::toBn(qModP, "q mod p");
+  auto exponent = ctnum::toBn(pMinus2, "p - 2");
+  auto pCopy = ctnum::toBn(P, "p");
+  auto qCopy = ctnum::toBn(Q, "q");
   for (auto* r : {&nBn, &dBn, &dpBn, &dqBn, &qBn, &exponent, &pCopy, &qCopy}) {
     if (!*r) return std::unexpected(r->error());
   }
@@ -244,6 +241,7 @@ Result<std::optional<RsaPrivateKey>> KeyFromPrimes(int bits, const BIGNUM* p, co
           1) {
     return std::unexpected(noMemory());
   }
+  ct::expectSecretBn(qInv.get(), "QInv");
   BN_set_flags(qInv.get(), BN_FLG_CONSTTIME);
   key.N = std::move(*nBn);
   key.E = kPublicExponent;
@@ -318,12 +316,23 @@ Result<RsaPublicKey> PublicPart(const RsaPrivateKey& priv) {
 
 Bytes EncodePublic(const RsaPublicKey& pub) {
   InitCrypto();
-  return bnToBytes<Bytes>(pub.N.get());
+  // N in its minimal bytes, as the format writes it.
+  Bytes out(static_cast<std::size_t>(BN_num_bytes(pub.N.get())));
+  BN_bn2bin(pub.N.get(), out.data());
+  return out;
 }
 
 SecretBytes EncodePrivate(const RsaPrivateKey& priv) {
   InitCrypto();
-  return bnToBytes<SecretBytes>(priv.D.get());
+  // The format writes D in its minimal bytes, so their number is handed on as a length. Public
+  // by design for a user's exponent: its seal, stored, is 16 bytes longer. The master exponent,
+  // which Authorise wraps so, shows it only to libcrypto's OAEP encryption, whose copy of the
+  // message takes its length: whether D's top byte is zero (one key in 256), which the format
+  // asks for (docs/constant-time.md).
+  const auto length = static_cast<std::size_t>(ct::declassify(BN_num_bytes(priv.D.get())));
+  SecretBytes out(length);
+  ct::call(BN_bn2bin, priv.D.get(), out.data());
+  return out;
 }
 
 Result<RsaPublicKey> DecodePublic(ByteView bytes) {
@@ -368,7 +377,8 @@ Result<Bytes> encryptData(const RsaPublicKey& pub, ByteView plaintext) {
   }
   Bytes out(k);
   std::size_t outLen = out.size();
-  if (EVP_PKEY_encrypt(ctx.get(), out.data(), &outLen, plaintext.data(), plaintext.size()) != 1) {
+  if (ct::call(EVP_PKEY_encrypt, ctx.get(), out.data(), &outLen, plaintext.data(),
+               plaintext.size()) != 1) {
     return std::unexpected(opensslError("encryption error"));
   }
   // libcrypto already writes k bytes; keep the left fill explicit should it ever write fewer.
@@ -384,17 +394,20 @@ Result<OsslPtr<EVP_PKEY>> preparePrivate(const RsaPrivateKey& priv) {
   return makePkey(priv.N.get(), priv.E, &priv);
 }
 
-Result<SecretBytes> decryptData(const RsaPrivateKey& priv, ByteView ciphertext) {
-  return decryptData(priv, nullptr, ciphertext);
+namespace {
+
+Error decryptionFailure() {
+  ERR_clear_error();
+  return Error{std::string(kDecryptionError), Reason::kBadCiphertext};
 }
 
-Result<SecretBytes> decryptData(const RsaPrivateKey& priv, EVP_PKEY* prepared,
-                                ByteView ciphertext) {
+// The OAEP decryption itself: the k bytes of libcrypto's output, the message first, and, in
+// `length`, the message's length, as secret as the message: libcrypto computes both without a
+// branch on them.
+Result<SecretBytes> decryptOaep(const RsaPrivateKey& priv, EVP_PKEY* prepared,
+                                ByteView ciphertext, std::size_t& length) {
   InitCrypto();
-  const auto fail = [] {
-    ERR_clear_error();
-    return std::unexpected(Error{std::string(kDecryptionError), Reason::kBadCiphertext});
-  };
+  const auto fail = [] { return std::unexpected(decryptionFailure()); };
   const auto k = static_cast<std::size_t>(BN_num_bytes(priv.N.get()));
   if (k < kOaepOverhead || ciphertext.size() > k) return fail();
   // A short ciphertext is the same number as its left-filled form.
@@ -413,14 +426,55 @@ Result<SecretBytes> decryptData(const RsaPrivateKey& priv, EVP_PKEY* prepared,
   OsslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(libraryContext(), prepared, nullptr));
   if (!ctx || !initOaep(ctx.get(), &EVP_PKEY_decrypt_init_ex)) return fail();
   SecretBytes out(k);
-  std::size_t outLen = out.size();
+  length = out.size();
   // Public by design: whether a decryption succeeded is its result.
-  if (ct::declassify(EVP_PKEY_decrypt(ctx.get(), out.data(), &outLen, padded.data(),
-                                      padded.size())) != 1) {
+  if (ct::declassify(ct::call(EVP_PKEY_decrypt, ctx.get(), out.data(), &length,
+                              static_cast<const unsigned char*>(padded.data()),
+                              padded.size())) != 1) {
     return fail();
   }
-  // The plaintext's length is public: the format makes every length public.
-  out.resize(ct::declassify(outLen));
+  ct::plant(ct::Plant::kLaunderedPlaintext, out.data(), out.size());
+  ct::expectSecret(out.data(), out.size(), "OAEP's plaintext");
+  ct::poison(&length, sizeof length);
+  return out;
+}
+
+}  // namespace
+
+Result<SecretBytes> decryptData(const RsaPrivateKey& priv, ByteView ciphertext) {
+  return decryptData(priv, nullptr, ciphertext);
+}
+
+Result<SecretBytes> decryptData(const RsaPrivateKey& priv, EVP_PKEY* prepared,
+                                ByteView ciphertext) {
+  std::size_t length = 0;
+  auto out = decryptOaep(priv, prepared, ciphertext, length);
+  if (!out) return out;
+  // Public by design: the caller is handed a plaintext of this length.
+  out->resize(ct::declassify(length));
+  return out;
+}
+
+Result<SecretBytes> decryptNumber(const RsaPrivateKey& priv, ByteView ciphertext) {
+  std::size_t length = 0;
+  auto raw = decryptOaep(priv, nullptr, ciphertext, length);
+  if (!raw) return raw;
+  // raw holds M in its first `length` bytes: read big-endian, the number M * 256^(k - length)
+  // plus whatever follows M, less than 256^(k - length). M is that number shifted right by
+  // 8 (k - length) bits, a secret count that the shift takes through every stage; one word
+  // more than k bytes keeps the count below the words' bits.
+  const std::size_t k = raw->size();
+  using ctnum::Word;
+  SecretBytes reversed(raw->rbegin(), raw->rend());
+  ctnum::Words x(k / sizeof(Word) + 1), m(x.size());
+  ctnum::fromBytes(x, reversed);
+  ctnum::shiftRight(m, x, 8 * (k - length));
+  // M in the k - kOaepOverhead bytes OAEP leaves a message at most, big-endian.
+  SecretBytes out(k - kOaepOverhead);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[out.size() - 1 - i] =
+        static_cast<std::uint8_t>(m[i / sizeof(Word)] >> (8 * (i % sizeof(Word))));
+  }
   return out;
 }
 

@@ -110,6 +110,12 @@ Result<OsslPtr<EVP_PKEY>> preparePrivate(const RsaPrivateKey& priv);
 Result<SecretBytes> decryptData(const RsaPrivateKey& priv, EVP_PKEY* prepared,
                                 ByteView ciphertext);
 
+// decryptData for a message that is a number (a wrapped exponent): the message big-endian at
+// the fixed width k - kOaepOverhead, the most OAEP leaves a message of a k-byte key, left-filled
+// with zeros, so that nothing, not even its buffer, depends on the message's own length, which
+// would tell whether the number's top bytes are zero. Same errors.
+Result<SecretBytes> decryptNumber(const RsaPrivateKey& priv, ByteView ciphertext);
+
 // Fills `out` from the public generator of the library's own libcrypto context (seeded by
 // libcrypto from the system's random source). Errors: the random source's.
 Result<void> randomBytes(std::span<std::uint8_t> out);

@@ -187,14 +187,15 @@ struct MillerRabinState {
 
 Result<void> setUp(MillerRabinState& st, const BIGNUM* wBn, BN_CTX* ctx) {
   st.words = ctnum::wordsFor(st.bits);
-  auto w = ctnum::fromBn(wBn, st.words);
+  auto w = ctnum::fromBn(wBn, st.words, "a candidate prime");
   if (!w) return std::unexpected(w.error());
   st.w = std::move(*w);
   Words wMinus1 = st.w;
   wMinus1[0] ^= 1;  // w is odd
   st.a = ctnum::trailingZeros(wMinus1);
   // Public by design: only numbers with w = 1 mod 2^64 (one odd number in 2^63, and no
-  // candidate the search keeps in practice) take the long chain, whose length is w's.
+  // candidate the search keeps in practice) take the long chain, whose length is w's. It shows
+  // a candidate's low 64 bits in that one case in 2^63 and nothing in any other.
   const bool longChain = ct::declassify(ctnum::isZero(WordView(wMinus1).first(1))) != 0;
   st.squarings = longChain ? st.bits - 1 : 62;
   // m has bits - a bits: its word count is the same for every a from 1 to 63 when bits is a
@@ -205,7 +206,7 @@ Result<void> setUp(MillerRabinState& st, const BIGNUM* wBn, BN_CTX* ctx) {
   if (!st.split) {
     Words m(st.words);
     ctnum::shiftRight(m, wMinus1, st.a);
-    auto mBn = ctnum::toBn(m);
+    auto mBn = ctnum::toBn(m, "a candidate's odd part");
     if (!mBn) return std::unexpected(mBn.error());
     st.m = std::move(*mBn);
   } else {
@@ -213,13 +214,16 @@ Result<void> setUp(MillerRabinState& st, const BIGNUM* wBn, BN_CTX* ctx) {
     ctnum::shiftRight(m0, wMinus1, 63);
     one[0] = 1;
     ctnum::sub(m0, m0, one);
-    auto m0Bn = ctnum::toBn(WordView(m0).first(ctnum::wordsFor(st.bits - 63)));
+    auto m0Bn =
+        ctnum::toBn(WordView(m0).first(ctnum::wordsFor(st.bits - 63)), "a part of w - 1");
     const Word u = 63 - st.a;
     const Word twoU = ctnum::powerOfTwo(u);
     Word low = wMinus1[0] & ((Word{1} << 63) - 1);
     ctnum::shiftRight(WordSpan(&low, 1), WordView(&low, 1), st.a);
     st.twoToU.reset(BN_new());
     st.lowPart.reset(BN_new());
+    // Secret words as BN_set_word's value, by design, not through ct::call: a one-word number
+    // whose length libcrypto sets from whether the word is zero, which it never is.
     if (!m0Bn || !st.twoToU || !st.lowPart || BN_set_word(st.twoToU.get(), twoU) != 1 ||
         BN_set_word(st.lowPart.get(), twoU + low) != 1) {
       return std::unexpected(noMemory());
@@ -233,7 +237,7 @@ Result<void> setUp(MillerRabinState& st, const BIGNUM* wBn, BN_CTX* ctx) {
       BN_to_montgomery(one.get(), BN_value_one(), st.mont.get(), ctx) != 1) {
     return std::unexpected(noMemory());
   }
-  auto oneM = ctnum::fromBn(one.get(), st.words);
+  auto oneM = ctnum::fromBn(one.get(), st.words, "a candidate's Montgomery 1");
   if (!oneM) return std::unexpected(oneM.error());
   st.oneM = std::move(*oneM);
   st.minusOneM.resize(st.words);
@@ -295,7 +299,8 @@ Result<bool> MillerRabin(const BIGNUM* w, int rounds, BN_CTX* ctx) {
     // round for nothing; they are 3 of w values.
     if (auto r = privateRandom(drawn); !r) return std::unexpected(r.error());
     if (topBits != 0) drawn.back() &= static_cast<std::uint8_t>((1u << topBits) - 1);
-    if (BN_lebin2bn(drawn.data(), static_cast<int>(drawn.size()), x.get()) == nullptr ||
+    if (ct::call(BN_lebin2bn, static_cast<const unsigned char*>(drawn.data()),
+                 static_cast<int>(drawn.size()), x.get()) == nullptr ||
         BN_from_montgomery(b.get(), x.get(), st.mont.get(), ctx) != 1) {
       return std::unexpected(noMemory());
     }
@@ -304,9 +309,11 @@ Result<bool> MillerRabin(const BIGNUM* w, int rounds, BN_CTX* ctx) {
       return std::unexpected(noMemory());
     }
     const auto load = [&]() -> bool {
-      if (BN_bn2lebinpad(z.get(), zBytes.data(), static_cast<int>(zBytes.size())) < 0) {
+      if (ct::call(BN_bn2lebinpad, static_cast<const BIGNUM*>(z.get()), zBytes.data(),
+                   static_cast<int>(zBytes.size())) < 0) {
         return false;
       }
+      ct::expectSecret(zBytes.data(), zBytes.size(), "a Miller-Rabin power");
       ctnum::fromBytes(zWords, zBytes);
       return true;
     };
@@ -359,6 +366,7 @@ Result<Bn> RandomPrime(int bits, const BIGNUM* e, BN_CTX* ctx) {
     // modulo the small primes.
     if (auto r = privateRandom(drawn); !r) return std::unexpected(r.error());
     ct::poison(drawn.data(), drawn.size());
+    ct::plant(ct::Plant::kPrimeCandidateBranch, drawn.data(), drawn.size());
     ctnum::fromBytes(w, drawn);
     // Exactly `bits` bits, the top two set, odd.
     const std::size_t top = size - 1;
@@ -374,7 +382,7 @@ Result<Bn> RandomPrime(int bits, const BIGNUM* e, BN_CTX* ctx) {
     for (Word f : eFactors) sharesFactor |= 1 ^ ctnum::nonZero(ctnum::modSmall(w, f));
     w[0] ^= 1;
     if (ct::declassify(sharesFactor) != 0) continue;
-    auto candidate = ctnum::toBn(w);
+    auto candidate = ctnum::toBn(w, "a candidate prime");
     if (!candidate) return std::unexpected(candidate.error());
     auto prime = MillerRabin(candidate->get(), rounds, ctx);
     if (!prime) return std::unexpected(prime.error());

@@ -113,7 +113,10 @@ Result<bool> findRoot(const Search& s, const BIGNUM* n, BN_MONT_CTX* mont, Words
   Words xWords(s.words), yWords(s.words), power(s.words);
   const unsigned topBits = static_cast<unsigned>(s.drawBits % 8);
   const auto load = [&](const BIGNUM* from, Words& into) -> bool {
-    if (BN_bn2lebinpad(from, xBytes.data(), static_cast<int>(xBytes.size())) < 0) return false;
+    if (ct::call(BN_bn2lebinpad, from, xBytes.data(), static_cast<int>(xBytes.size())) < 0) {
+      return false;
+    }
+    ct::expectSecret(xBytes.data(), xBytes.size(), "a power in the root search");
     ctnum::fromBytes(into, xBytes);
     return true;
   };
@@ -122,7 +125,8 @@ Result<bool> findRoot(const Search& s, const BIGNUM* n, BN_MONT_CTX* mont, Words
     // split nothing and cost an attempt.
     if (auto r = privateRandom(random); !r) return std::unexpected(r.error());
     if (topBits != 0) random.back() &= static_cast<std::uint8_t>((1u << topBits) - 1);
-    if (BN_lebin2bn(random.data(), static_cast<int>(random.size()), drawn.get()) == nullptr ||
+    if (ct::call(BN_lebin2bn, static_cast<const unsigned char*>(random.data()),
+                 static_cast<int>(random.size()), drawn.get()) == nullptr ||
         BN_from_montgomery(h.get(), drawn.get(), mont, ctx) != 1 ||
         // h^r = (h^(m0 - 1))^(2^u) * h^(2^u + (l >> t))
         BN_mod_exp_mont_consttime(a.get(), h.get(), s.m0Minus1.get(), n, ctx, mont) != 1 ||
@@ -154,6 +158,9 @@ Result<bool> findRoot(const Search& s, const BIGNUM* n, BN_MONT_CTX* mont, Words
     }
     // Public by design: a key whose exponent does not belong to its modulus is refused (and
     // decrypts without CRT); a found root ends the search, as the number of attempts shows.
+    // That number's spread tells one fact about the primes, whether v2(p - 1) = v2(q - 1) (a
+    // base then splits N with probability 1/2, else more), the same at every unlock, and no
+    // method of factoring N gains from it.
     if (ct::declassify(ctnum::equal(power, s.oneM)) == 0) return false;
     if (ct::declassify(found) != 0) return true;
   }
@@ -207,16 +214,22 @@ Result<bool> recoverPrimes(RsaPrivateKey& key) {
   // (and D * E - 1 would not reach the 2^63 the exponent's split below needs).
   const int bits = BN_num_bits(n);
   if (BN_is_odd(n) == 0 || bits < 128) return false;
-  // D's length in bytes is public (the unwrapped value's, which the wrap's format shows); a
-  // longer D is above N.
-  if (ct::declassify(BN_num_bytes(key.D.get())) > BN_num_bytes(n)) return false;
   const std::size_t nw = ctnum::wordsFor(static_cast<std::size_t>(bits));
   auto nWords = ctnum::fromBn(n, nw);
   if (!nWords) return std::unexpected(nWords.error());
-  auto dWords = ctnum::fromBn(key.D.get(), nw);
-  if (!dWords) return std::unexpected(dWords.error());
+  // D at a fixed width, never at its own length, which would tell whether its top bytes are
+  // zero: wide enough for any exponent a key carries (one unwrapped or opened from a seal is
+  // at most kMaxKeyBytes, a generated one below N), so that one above N is refused below by
+  // comparison. One longer still fits no key of this system: refused by libcrypto's check of
+  // the width, which gives a public result for every D that fits.
+  const std::size_t dw = std::max(nw, ctnum::wordsFor(8 * kMaxKeyBytes));
+  auto dWide = ctnum::fromBn(key.D.get(), dw, "D");
+  if (!dWide) return false;
+  Words nWide(dw, 0);
+  std::copy(nWords->begin(), nWords->end(), nWide.begin());
+  const Word belowN = ctnum::less(*dWide, nWide);
   const Words& N = *nWords;
-  const Words& D = *dWords;
+  const Words D(dWide->begin(), dWide->begin() + static_cast<std::ptrdiff_t>(nw));
 
   // Refused before any search, a verdict public by design (the key then decrypts without
   // CRT): D >= N, D at most 2^(bits/2) (every key of this system, and FIPS 186-5's, has it
@@ -229,7 +242,7 @@ Result<bool> recoverPrimes(RsaPrivateKey& key) {
   one[0] = 1;
   ctnum::sub(k, k, one);
   s.t = ctnum::trailingZeros(k);
-  const Word acceptable = ctnum::less(D, N) &
+  const Word acceptable = belowN &
                           ctnum::abovePowerOfTwo(D, static_cast<Word>(bits / 2)) & (D[0] & 1) &
                           ctnum::lessWord(s.t, kMaxTwos + 1);
   if (ct::declassify(acceptable) == 0) return false;
@@ -256,9 +269,11 @@ Result<bool> recoverPrimes(RsaPrivateKey& key) {
     const Word twoU = ctnum::powerOfTwo(u);
     Word low = k[0] & ((Word{1} << 63) - 1);
     ctnum::shiftRight(WordSpan(&low, 1), WordView(&low, 1), s.t);
-    auto m0Bn = ctnum::toBn(m0);
+    auto m0Bn = ctnum::toBn(m0, "a part of D * E - 1");
     s.twoToU.reset(BN_new());
     s.lowPart.reset(BN_new());
+    // Secret words as BN_set_word's value, by design, not through ct::call: a one-word number
+    // whose length libcrypto sets from whether the word is zero, which it never is.
     if (!m0Bn || !s.twoToU || !s.lowPart || BN_set_word(s.twoToU.get(), twoU) != 1 ||
         BN_set_word(s.lowPart.get(), twoU + low) != 1) {
       return std::unexpected(noMemory());
@@ -281,6 +296,7 @@ Result<bool> recoverPrimes(RsaPrivateKey& key) {
   addMod(plus, root, s.oneM, N);
   ctnum::gcdOdd(p, minus, N);
   ctnum::gcdOdd(q, plus, N);
+  ct::plant(ct::Plant::kRecoveredPrimeBranch, p.data(), p.size() * sizeof(Word));
   ctnum::mul(product, p, q);
   std::copy(N.begin(), N.end(), nLong.begin());
   // Checks before anything is trusted, each verdict public by design (a key that fails one
@@ -296,13 +312,15 @@ Result<bool> recoverPrimes(RsaPrivateKey& key) {
   ctnum::select(swap, swapped, q, p);
   ctnum::select(swap, q, p, q);
   p = swapped;
-  // The primes' lengths are public by design: half the modulus's, give or take a bit.
+  // The primes' lengths are public by design: every key of this system has primes of exactly
+  // bits - bits / 2 and bits / 2 bits (their top two bits set), known from N's; in any key that
+  // passed the check above they are within a bit of half N's, which tells nothing of use.
   const auto pBits = static_cast<std::size_t>(ct::declassify(ctnum::bitLength(p)));
   const auto qBits = static_cast<std::size_t>(ct::declassify(ctnum::bitLength(q)));
   const std::size_t hw = ctnum::wordsFor(pBits);
   const WordView P = WordView(p).first(hw), Q = WordView(q).first(hw);
-  auto pBn = ctnum::toBn(WordView(p).first(ctnum::wordsFor(pBits)));
-  auto qBn = ctnum::toBn(WordView(q).first(ctnum::wordsFor(qBits)));
+  auto pBn = ctnum::toBn(WordView(p).first(ctnum::wordsFor(pBits)), "the recovered p");
+  auto qBn = ctnum::toBn(WordView(q).first(ctnum::wordsFor(qBits)), "the recovered q");
   if (!pBn || !qBn) return std::unexpected(!pBn ? pBn.error() : qBn.error());
   // Prime, by our own constant-time Miller-Rabin with enough rounds for a crafted number.
   for (const Bn* prime : {&*pBn, &*qBn}) {
@@ -328,10 +346,10 @@ Result<bool> recoverPrimes(RsaPrivateKey& key) {
   ctnum::invertPublic(dq, qMinus1, key.E);
   two[0] = 2;
   ctnum::sub(pMinus2, P, two);
-  auto dpBn = ctnum::toBn(dp);
-  auto dqBn = ctnum::toBn(dq);
-  auto exponent = ctnum::toBn(pMinus2);
-  auto qReduced = ctnum::toBn(Q);
+  auto dpBn = ctnum::toBn(dp, "the recovered DP");
+  auto dqBn = ctnum::toBn(dq, "the recovered DQ");
+  auto exponent = ctnum::toBn(pMinus2, "p - 2");
+  auto qReduced = ctnum::toBn(Q, "the recovered q");
   if (!dpBn || !dqBn || !exponent || !qReduced) return std::unexpected(noMemory());
   OsslPtr<BN_MONT_CTX> montP(BN_MONT_CTX_new());
   Bn qInv(BN_new());
@@ -340,6 +358,7 @@ Result<bool> recoverPrimes(RsaPrivateKey& key) {
                                 ctx.get(), montP.get()) != 1) {
     return std::unexpected(noMemory());
   }
+  ct::expectSecretBn(qInv.get(), "the recovered QInv");
   BN_set_flags(qInv.get(), BN_FLG_CONSTTIME);
   key.P = std::move(*pBn);
   key.Q = std::move(*qBn);

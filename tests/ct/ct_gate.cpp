@@ -13,6 +13,11 @@
 //
 // Usage: kestrove_ct_gate <operation>; exits 0 when every result was right, 3 when one was not
 // (valgrind's own error status is the script's to choose), 2 for a wrong command line.
+//   kestrove_ct_gate --list               the operations, one a line
+//   kestrove_ct_gate --list-plants        the planted leaks the build holds, one a line
+//   kestrove_ct_gate --plant-operation P  the operation that runs through plant P
+// KESTROVE_CT_PLANT=<plant> selects a planted leak (a build with KESTROVE_CT_PLANTS) for the
+// operation run: the gate must then fail at the plant's frame.
 
 #include <cstdio>
 #include <cstdlib>
@@ -82,7 +87,9 @@ const Inputs& in() {
   return inputs;
 }
 
-// A caller's secret as it enters the library: a copy, marked undefined.
+// A caller's secret as it enters the library: a copy, its bytes marked undefined. Its length
+// stays public: a password's length is public by design (docs/constant-time.md), handed to
+// every library that takes a password as a length.
 SecretBytes secret(ByteView bytes) {
   SecretBytes copy(bytes.begin(), bytes.end());
   kestrove::ct::poison(copy.data(), copy.size());
@@ -223,6 +230,10 @@ struct Operation {
   void (*run)();
 };
 
+void print(std::string_view line) {
+  std::printf("%.*s\n", static_cast<int>(line.size()), line.data());
+}
+
 constexpr Operation kOperations[] = {
     {"keygen", keygen},       {"newUser", newUser},         {"setup", setup},
     {"checkPassword", checkPassword}, {"changePassword", changePassword},
@@ -230,15 +241,60 @@ constexpr Operation kOperations[] = {
     {"unlocked", unlocked},
 };
 
+#if defined(KESTROVE_CT_PLANTS)
+// The cheapest operation that passes each plant's place.
+struct PlantRun {
+  std::string_view plant, operation;
+};
+
+constexpr PlantRun kPlantRuns[] = {
+    {"prime-candidate-branch", "keygen"},   {"seal-key-lookup", "authorise"},
+    {"bcrypt-early-exit", "checkPassword"}, {"master-exponent-branch", "authorise"},
+    {"recovered-prime-branch", "unlocked"}, {"secret-length", "authorise"},
+    {"secret-pointer", "authorise"},        {"opened-exponent-branch", "decrypt"},
+    {"laundered-plaintext", "authorise"},
+};
+
+// The library's plants, each with its operation here: a plant without one is this program's
+// fault, and fails every use of it.
+std::string_view operationOf(std::string_view plant) {
+  for (const PlantRun& run : kPlantRuns) {
+    if (run.plant == plant) return run.operation;
+  }
+  die("no operation runs the plant " + std::string(plant));
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::string_view(argv[1]) == "--list") {
-    for (const Operation& op : kOperations) {
-      std::printf("%.*s\n", static_cast<int>(op.name.size()), op.name.data());
+  const std::string_view command = argc >= 2 ? argv[1] : "";
+  if (argc == 2 && command == "--list") {
+    for (const Operation& op : kOperations) print(op.name);
+    return 0;
+  }
+#if defined(KESTROVE_CT_PLANTS)
+  if (argc == 2 && command == "--list-plants") {
+    for (std::size_t i = 0; !kestrove::ct::plantName(i).empty(); ++i) {
+      (void)operationOf(kestrove::ct::plantName(i));
+      print(kestrove::ct::plantName(i));
     }
     return 0;
   }
+  if (argc == 3 && command == "--plant-operation") {
+    if (!kestrove::ct::selectPlant(argv[2])) die("no plant named " + std::string(argv[2]));
+    print(operationOf(argv[2]));
+    return 0;
+  }
+  if (const char* plant = std::getenv("KESTROVE_CT_PLANT"); plant != nullptr && *plant != 0) {
+    if (!kestrove::ct::selectPlant(plant)) die("no plant named " + std::string(plant));
+  }
+#else
+  if (argc == 2 && command == "--list-plants") return 0;
+  if (const char* plant = std::getenv("KESTROVE_CT_PLANT"); plant != nullptr && *plant != 0) {
+    die("this build holds no plants (KESTROVE_CT_PLANTS)");
+  }
+#endif
   if (argc == 2) {
     for (const Operation& op : kOperations) {
       if (op.name != argv[1]) continue;
@@ -247,6 +303,8 @@ int main(int argc, char** argv) {
       return failures == 0 ? 0 : 3;
     }
   }
-  std::fprintf(stderr, "usage: kestrove_ct_gate --list | <operation>\n");
+  std::fprintf(stderr,
+               "usage: kestrove_ct_gate --list | --list-plants | --plant-operation <plant> | "
+               "<operation>\n");
   return 2;
 }
