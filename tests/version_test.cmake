@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # The version is set once, by project(VERSION) in the top CMakeLists.txt; this checks that every
 # file stating a version states that one: CHANGELOG.md's newest release, the library's
-# version.hpp, the manual page's title line, the CMake package's version file, the pkg-config
+# version.hpp, the manual pages' title lines, the CMake package's version file, the pkg-config
 # file, the Python package and the Node.js package (package.json and its lock file) where they
 # exist, every Debian package (its Version field and its changelog), the version README.md tells
 # a CMake project to ask for, and the one SECURITY.md says gets security fixes. Run by CTest as
@@ -49,6 +49,8 @@ expect("${BUILD_DIR}/docs/kestrove.1" "\n\\.TH KESTROVE 1 [^ ]+ \"kestrove ${ver
 expect("${BUILD_DIR}/docs/kestrove-batch.1"
   "\n\\.TH KESTROVE-BATCH 1 [^ ]+ \"kestrove ${version_re}\" "
   "kestrove-batch's manual page's title line")
+expect("${BUILD_DIR}/docs/kestrove.3" "\n\\.TH KESTROVE 3 [^ ]+ \"kestrove ${version_re}\" "
+  "kestrove(3)'s title line")
 expect("${BUILD_DIR}/kestroveConfigVersion.cmake" "\nset\\(PACKAGE_VERSION \"${version_re}\"\\)"
   "the CMake package's version")
 expect("${SOURCE_DIR}/README.md" "\n +find_package\\(kestrove ${major}\\.${minor} REQUIRED\\)"
