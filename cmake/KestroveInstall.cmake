@@ -5,7 +5,8 @@
 #   runtime      bin/kestrove and bin/kestrove-batch, their manual pages and README
 #   library      libkestrove.so.<major>: the C interface
 #   development  libkestrove.a, include/kestrove/*.hpp, lib/cmake/kestrove/, and for the C
-#                interface libkestrove.so, include/kestrove.h, lib/pkgconfig/kestrove.pc
+#                interface libkestrove.so, include/kestrove.h, lib/pkgconfig/kestrove.pc and
+#                its manual page, kestrove(3)
 #   python       the Python package (python/kestrove), for the Debian package only: a plain
 #                install leaves Python packages to pip (docs/packaging.md)
 #   licence      LICENSE and CHANGELOG.md with the documentation, for `cmake --install` only: the
@@ -27,19 +28,25 @@ set(KESTROVE_PUBLIC_HEADERS bytes.hpp ossl.hpp keys.hpp funcs.hpp bcrypt.hpp mai
 list(TRANSFORM KESTROVE_PUBLIC_HEADERS PREPEND "${PROJECT_SOURCE_DIR}/modules/kestrove/")
 list(APPEND KESTROVE_PUBLIC_HEADERS "${PROJECT_BINARY_DIR}/modules/kestrove/version.hpp")
 
-# The manual pages as installed: docs/<name>.1 with the version from project(VERSION) in its
-# title line, so that the pages in the source tree hold none of their own.
-# kestrove_manual_page(<name> <variable>): writes the page and sets <variable> to its path.
+# The manual pages as installed: docs/<name>.<section> with the version from project(VERSION) in
+# its title line, so that the pages in the source tree hold none of their own.
+# kestrove_manual_page(<name> <variable> [<section>]): writes the page (section 1 unless given)
+# and sets <variable> to its path.
 function(kestrove_manual_page name variable)
-  set(source "${PROJECT_SOURCE_DIR}/docs/${name}.1")
-  set(page "${PROJECT_BINARY_DIR}/docs/${name}.1")
+  set(section 1)
+  if(ARGC GREATER 2)
+    set(section "${ARGV2}")
+  endif()
+  set(source "${PROJECT_SOURCE_DIR}/docs/${name}.${section}")
+  set(page "${PROJECT_BINARY_DIR}/docs/${name}.${section}")
   string(TOUPPER "${name}" title)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${source}")
   file(READ "${source}" text)
-  string(REGEX REPLACE "\n\.TH ${title} 1 ([^ \n]+) kestrove "
-    "\n.TH ${title} 1 \\1 \"kestrove ${PROJECT_VERSION}\" " versioned "${text}")
+  string(REGEX REPLACE "\n\.TH ${title} ${section} ([^ \n]+) kestrove "
+    "\n.TH ${title} ${section} \\1 \"kestrove ${PROJECT_VERSION}\" " versioned "${text}")
   if(versioned STREQUAL text)
-    message(FATAL_ERROR "docs/${name}.1: no title line \".TH ${title} 1 <date> kestrove ...\"")
+    message(FATAL_ERROR
+      "docs/${name}.${section}: no title line \".TH ${title} ${section} <date> kestrove ...\"")
   endif()
   file(WRITE "${page}.new" "${versioned}")
   # Rewritten only when it changes, so that an unchanged page is not installed again.
@@ -48,6 +55,8 @@ function(kestrove_manual_page name variable)
 endfunction()
 kestrove_manual_page(kestrove KESTROVE_MANUAL_PAGE)
 kestrove_manual_page(kestrove-batch KESTROVE_BATCH_MANUAL_PAGE)
+# kestrove(3), the C interface's page, goes with kestrove.h in the development package.
+kestrove_manual_page(kestrove KESTROVE_LIBRARY_MANUAL_PAGE 3)
 
 # Exported as kestrove::kestrove, the alias the build tree uses.
 set_target_properties(kestrove_core PROPERTIES EXPORT_NAME kestrove)
@@ -100,6 +109,8 @@ install(TARGETS kestrove_shared EXPORT kestroveTargets
   INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
 install(FILES "${PROJECT_SOURCE_DIR}/modules/kestrove/capi/kestrove.h"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT development)
+install(FILES "${KESTROVE_LIBRARY_MANUAL_PAGE}"
+  DESTINATION "${CMAKE_INSTALL_MANDIR}/man3" COMPONENT development)
 # kestrove.pc names the prefix it is installed in, which is only known when installing
 # (`cmake --install --prefix`, or /usr for the Debian packages): the version and directories
 # are filled in now, the prefix by the install step.

@@ -30,7 +30,8 @@ set(expected
   "${CLIBDIR}/${SONAME}"
   "${CLIBDIR}/libkestrove.so"
   "${CLIBDIR}/pkgconfig/kestrove.pc"
-  "${INCLUDEDIR}/kestrove.h")
+  "${INCLUDEDIR}/kestrove.h"
+  "${MANDIR}/man3/kestrove.3")
 foreach(header bytes ossl keys funcs bcrypt mainfuncs unlock runtime shapes version)
   list(APPEND expected "${INCLUDEDIR}/kestrove/${header}.hpp")
 endforeach()

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # What the manual page tests share: the option spelling check, formatting with groff, and
-# running a page's EXAMPLES as written. Included by manpage_test.cmake and
-# batch_manpage_test.cmake, after run_command.cmake.
+# running a page's EXAMPLES as written. Included by manpage_test.cmake,
+# batch_manpage_test.cmake and library_manpage_test.cmake, after run_command.cmake.
 
 # Options are written with \- so that they show as a plain hyphen-minus, which can be copied.
 function(manpage_check_hyphens page source options)
@@ -24,16 +24,23 @@ function(manpage_format groff page out_var)
   set(${out_var} "${text}" PARENT_SCOPE)
 endfunction()
 
-# Runs every line of the formatted page's EXAMPLES set as code (prose is indented by 7
-# columns, code by more) with bash, the program's folder first on PATH, and checks that it
-# prints `expected` and nothing on standard error. `marker` must occur in the code.
-function(manpage_run_example bash text marker program work_dir expected)
+# Sets out_var to every line of the formatted page's EXAMPLES set as code (prose is indented by 7
+# columns, code by more), the code's own indentation kept. `marker` must occur in the code.
+function(manpage_example_code text marker out_var)
   string(REGEX MATCH "\nEXAMPLES\n(.*)" _ "${text}")
   string(REGEX REPLACE "\n[A-Z][^\n]*\n.*" "" examples "${CMAKE_MATCH_1}")
   string(REGEX REPLACE "(^|\n)       [^ ][^\n]*" "" code "${examples}")
   if(NOT code MATCHES "${marker}")
     message(FATAL_ERROR "no example found in EXAMPLES:\n${examples}")
   endif()
+  set(${out_var} "${code}" PARENT_SCOPE)
+endfunction()
+
+# Runs every line of the formatted page's EXAMPLES set as code (prose is indented by 7
+# columns, code by more) with bash, the program's folder first on PATH, and checks that it
+# prints `expected` and nothing on standard error. `marker` must occur in the code.
+function(manpage_run_example bash text marker program work_dir expected)
+  manpage_example_code("${text}" "${marker}" code)
   file(REMOVE_RECURSE "${work_dir}")
   file(MAKE_DIRECTORY "${work_dir}")
   file(WRITE "${work_dir}/example.sh" "${code}\n")

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # The version is set once, by project(VERSION) in the top CMakeLists.txt; this checks that every
 # file stating a version states that one: CHANGELOG.md's newest release, the library's
-# version.hpp, the manual page's title line, the CMake package's version file, the pkg-config
+# version.hpp, the manual pages' title lines, the CMake package's version file, the pkg-config
 # file, the Python package and the Node.js package (package.json and its lock file) where they
 # exist, every Debian package (its Version field and its changelog), the version README.md tells
 # a CMake project to ask for, the one SECURITY.md says gets security fixes, and what
@@ -57,6 +57,8 @@ if(NOT status EQUAL 0 OR NOT said STREQUAL "kestrove-batch ${VERSION}\n")
   string(APPEND problems "\n  ${BUILD_DIR}/bin/kestrove-batch -version: exits ${status} and "
                          "prints \"${said}\"")
 endif()
+expect("${BUILD_DIR}/docs/kestrove.3" "\n\\.TH KESTROVE 3 [^ ]+ \"kestrove ${version_re}\" "
+  "kestrove(3)'s title line")
 expect("${BUILD_DIR}/kestroveConfigVersion.cmake" "\nset\\(PACKAGE_VERSION \"${version_re}\"\\)"
   "the CMake package's version")
 expect("${SOURCE_DIR}/README.md" "\n +find_package\\(kestrove ${major}\\.${minor} REQUIRED\\)"
