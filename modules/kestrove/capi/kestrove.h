@@ -456,10 +456,10 @@ KESTROVE_EXPORT kestrove_status kestrove_unlocked_rotate(
 /* Limits on an unlocked handle's life; 0 in a field means no limit of that kind. Once a limit
  * is reached the key is wiped at once (by a thread the library starts for the process, when
  * no call comes), and every later call on the handle fails with reason handle_expired until it
- * is released with kestrove_unlocked_free. */
+ * is released with kestrove_unlocked_free. A use is a private-key operation; the key is wiped
+ * as the last allowed one ends. */
 typedef struct kestrove_limits {
-  uint64_t max_uses;        /* private-key operations: decrypt, authorise and rewrap calls,
-                             * failed ones included; the key is wiped as the last one ends */
+  uint64_t max_uses;        /* decrypt, authorise and rewrap calls, failed ones included */
   uint32_t idle_seconds;    /* seconds since the last such operation, or since the unlock */
   uint32_t max_age_seconds; /* seconds since the unlock */
 } kestrove_limits;
