@@ -311,8 +311,13 @@ std::vector<Case> protocolCases() {
          "bcrypt: hash too short", "invalid_input");
   failed("data too long", 38, "encrypt", {{"mPub", a.mPub}, {"data", std::string(327, 'x')}},
          "message too long for RSA key size", "invalid_input");
-  failed("key too short to wrap a master key", 39, "setup", {{"uPub", "AAAA"}},
-         "message too long for RSA key size", "invalid_input");
+  // kestrove-batch checks a stored value's shape as it decodes it; the command line, whose
+  // contract predates those checks, fails later, in the cryptography.
+  Case tooShort{"key too short to wrap a master key", request(39, "setup", {{"uPub", "AAAA"}}),
+                "39", "uPub is 3 bytes; a uPub is 448 bytes", "invalid_input"};
+  tooShort.sameAsCli = true;
+  tooShort.cliError = "message too long for RSA key size";
+  add(std::move(tooShort));
   failed("authorise, wrong password", 40, "authorise",
          with(creds, {{"uPass", "nope"}, {"nPub", a.uPub}}), "decryption error",
          "wrong_password");
@@ -354,6 +359,32 @@ std::vector<Case> protocolCases() {
           "unknown name in request: maxCostB64");
   refused("version reads nothing", 92, request(92, "version", {{"uPass", "x"}}),
           "version does not read uPass");
+
+  // Values in the wrong place, named by their shape before any cryptography, in the order the
+  // mode decodes them: the first wrong one is reported.
+  int shapeId = 140;
+  for (const auto& [name, mode, members, message] :
+       std::vector<std::tuple<std::string, std::string, Json, std::string>>{
+           {"uPub as mPub in encrypt", "encrypt", {{"mPub", a.uPub}, {"data", "x"}},
+            "mPub is 448 bytes, the size of a uPub"},
+           {"uSalt and uPri swapped in decrypt", "decrypt",
+            with(creds, {{"uSalt", a.uPri}, {"uPri", a.uSalt}, {"data", text.ciphertext}}),
+            "uSalt is 464 bytes; a uSalt is 16 bytes"},
+           {"uSalt and uPri swapped in changePass", "changePass",
+            {{"uPass", a.uPass}, {"nPass", "n"}, {"uSalt", a.uPri}, {"uPri", a.uSalt}, {"uPub", a.uPub}},
+            "uSalt is 464 bytes; a uSalt is 16 bytes"},
+           {"empty uPub in setup", "setup", {{"uPub", ""}}, "uPub is 0 bytes; a uPub is 448 bytes"},
+           {"uPub and mPub swapped in decrypt", "decrypt",
+            with(creds, {{"uPub", a.mPub}, {"mPub", a.uPub}, {"data", text.ciphertext}}),
+            "uPub is 384 bytes, the size of an mPub"},
+           {"mPub as umPri in unlock", "unlock", with(creds, {{"umPri", a.mPub}}),
+            "umPri is 384 bytes, the size of an mPub"},
+           {"mPub as nPub in authorise", "authorise", with(creds, {{"nPub", a.mPub}}),
+            "nPub is 384 bytes, the size of an mPub"},
+       }) {
+    add({name, request(shapeId, mode, members), std::to_string(shapeId), message, "invalid_input"});
+    ++shapeId;
+  }
 
   // The modes of handles: rewrap and rotate always read one, and look it up before any work.
   refused("rewrap without a handle", 100, request(100, "rewrap", {{"mPub", a.mPub}, {"data", "AA"}}),
@@ -724,6 +755,8 @@ TEST(BatchHandles, RotateAndRewrap) {
   EXPECT_EQ(failure({{"mode", "rewrap"}, {"handle", old}, {"mPub", "AA="}, {"data", text.ciphertext}})
                 .second,
             "invalid_input");
+  EXPECT_EQ(failure({{"mode", "rewrap"}, {"handle", old}, {"mPub", a.uPub}, {"data", text.ciphertext}}),
+            std::pair(std::string("mPub is 448 bytes, the size of a uPub"), std::string("invalid_input")));
   // With room in the table again, a rotation for a malformed uPub fails as setup does, and its
   // place is given back.
   EXPECT_EQ(ask({{"mode", "release"}, {"handle", fresh}}), Json({{"released", true}}));

@@ -134,12 +134,35 @@ class ResponseBuilder {
 // encoding is the decoder's, and so is its reason, which is always that the input is wrong.
 // A value in standard base64 or padded, the likeliest mistake of a program that builds its
 // requests with another library, gets the codec's note on what is meant after the message.
+// The stored value a field holds, whose shape kestrove knows; none for passwords, data and
+// pHash (hashes made by other tools come in other forms, 2b and 2y among them).
+std::optional<Value> storedValue(Field field) {
+  switch (field) {
+    case kUSalt: return Value::kUSalt;
+    case kUPri: return Value::kUPri;
+    case kUPub: return Value::kUPub;
+    case kUmPri: return Value::kUmPri;
+    case kMPub: return Value::kMPub;
+    case kNPub: return Value::kNPub;
+    default: return std::nullopt;
+  }
+}
+
+// A stored value is checked for its shape as soon as it is decoded, so that one in the wrong
+// place (a uPub given as mPub, uSalt and uPri swapped) is named before any cryptography
+// instead of failing later as a wrong password or a bad ciphertext.
 Result<Bytes> decoded(const JobValues& v, Field field) {
   const std::string_view text = asText(v.text[field]);
   auto bytes = base64DecodeOne(text);
   if (!bytes) {
     bytes.error().reason = Reason::kInvalidInput;
     if (auto hint = base64Hint(text)) bytes.error().message += " (" + *hint + ")";
+    return bytes;
+  }
+  if (const auto value = storedValue(field)) {
+    if (auto shaped = CheckShape(*value, *bytes); !shaped) {
+      return std::unexpected(std::move(shaped.error()));
+    }
   }
   return bytes;
 }
