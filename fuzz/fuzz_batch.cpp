@@ -28,7 +28,7 @@ bool knownReason(std::string_view reason) {
   static constexpr std::string_view kReasons[] = {
       "internal_error", "invalid_input", "wrong_password", "mismatched_credentials",
       "bad_ciphertext", "cost_too_high", "no_memory",      "invalid_argument",
-      "invalid_request", "too_many_handles"};
+      "invalid_request", "too_many_handles", "handle_expired"};
   return std::find(std::begin(kReasons), std::end(kReasons), reason) != std::end(kReasons);
 }
 
@@ -66,7 +66,9 @@ std::string check(std::string_view request, const kestrove::batch::SecretText& t
 }
 
 bool quick(std::string_view mode) {
-  return mode == "encrypt" || mode == "decrypt" || mode == "authorise" || mode == "unlock";
+  // rotate generates a key: checked, not run.
+  return mode == "encrypt" || mode == "decrypt" || mode == "authorise" || mode == "unlock" ||
+         mode == "rewrap";
 }
 
 }  // namespace

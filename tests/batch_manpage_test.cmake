@@ -46,14 +46,14 @@ foreach(name IN LISTS options)
 endforeach()
 # The modes the program answers (tests/batch_test.cpp runs each) and the reasons it gives.
 foreach(mode newUser setup checkPass authorise changePass encrypt decrypt unlock release
-             version)
+             version rewrap rotate handles)
   if(NOT text MATCHES "\n   ${mode}\n       Reads ")
     message(FATAL_ERROR "the manual page has no subsection for mode ${mode}")
   endif()
 endforeach()
 foreach(reason wrong_password mismatched_credentials bad_ciphertext invalid_input
                cost_too_high no_memory internal_error invalid_argument invalid_request
-               too_many_handles)
+               too_many_handles handle_expired)
   if(NOT text MATCHES "\n       ${reason}\n")
     message(FATAL_ERROR "the manual page has no entry for the reason ${reason}")
   endif()

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -310,8 +311,13 @@ std::vector<Case> protocolCases() {
          "bcrypt: hash too short", "invalid_input");
   failed("data too long", 38, "encrypt", {{"mPub", a.mPub}, {"data", std::string(327, 'x')}},
          "message too long for RSA key size", "invalid_input");
-  failed("key too short to wrap a master key", 39, "setup", {{"uPub", "AAAA"}},
-         "message too long for RSA key size", "invalid_input");
+  // kestrove-batch checks a stored value's shape as it decodes it; the command line, whose
+  // contract predates those checks, fails later, in the cryptography.
+  Case tooShort{"key too short to wrap a master key", request(39, "setup", {{"uPub", "AAAA"}}),
+                "39", "uPub is 3 bytes; a uPub is 448 bytes", "invalid_input"};
+  tooShort.sameAsCli = true;
+  tooShort.cliError = "message too long for RSA key size";
+  add(std::move(tooShort));
   failed("authorise, wrong password", 40, "authorise",
          with(creds, {{"uPass", "nope"}, {"nPub", a.uPub}}), "decryption error",
          "wrong_password");
@@ -353,6 +359,68 @@ std::vector<Case> protocolCases() {
           "unknown name in request: maxCostB64");
   refused("version reads nothing", 92, request(92, "version", {{"uPass", "x"}}),
           "version does not read uPass");
+
+  // Values in the wrong place, named by their shape before any cryptography, in the order the
+  // mode decodes them: the first wrong one is reported.
+  int shapeId = 140;
+  for (const auto& [name, mode, members, message] :
+       std::vector<std::tuple<std::string, std::string, Json, std::string>>{
+           {"uPub as mPub in encrypt", "encrypt", {{"mPub", a.uPub}, {"data", "x"}},
+            "mPub is 448 bytes, the size of a uPub"},
+           {"uSalt and uPri swapped in decrypt", "decrypt",
+            with(creds, {{"uSalt", a.uPri}, {"uPri", a.uSalt}, {"data", text.ciphertext}}),
+            "uSalt is 464 bytes; a uSalt is 16 bytes"},
+           {"uSalt and uPri swapped in changePass", "changePass",
+            {{"uPass", a.uPass}, {"nPass", "n"}, {"uSalt", a.uPri}, {"uPri", a.uSalt}, {"uPub", a.uPub}},
+            "uSalt is 464 bytes; a uSalt is 16 bytes"},
+           {"empty uPub in setup", "setup", {{"uPub", ""}}, "uPub is 0 bytes; a uPub is 448 bytes"},
+           {"uPub and mPub swapped in decrypt", "decrypt",
+            with(creds, {{"uPub", a.mPub}, {"mPub", a.uPub}, {"data", text.ciphertext}}),
+            "uPub is 384 bytes, the size of an mPub"},
+           {"mPub as umPri in unlock", "unlock", with(creds, {{"umPri", a.mPub}}),
+            "umPri is 384 bytes, the size of an mPub"},
+           {"mPub as nPub in authorise", "authorise", with(creds, {{"nPub", a.mPub}}),
+            "nPub is 384 bytes, the size of an mPub"},
+       }) {
+    add({name, request(shapeId, mode, members), std::to_string(shapeId), message, "invalid_input"});
+    ++shapeId;
+  }
+
+  // The modes of handles: rewrap and rotate always read one, and look it up before any work.
+  refused("rewrap without a handle", 100, request(100, "rewrap", {{"mPub", a.mPub}, {"data", "AA"}}),
+          "missing handle");
+  refused("rewrap of an unknown handle", 101,
+          request(101, "rewrap", {{"handle", "0123"}, {"mPub", a.mPub}, {"data", "AA"}}),
+          "unknown handle");
+  refused("rewrap without a ciphertext", 102,
+          request(102, "rewrap", {{"handle", "0123"}, {"mPub", a.mPub}}), "missing data");
+  refused("rotate of an unknown handle", 103,
+          request(103, "rotate", {{"handle", "0123"}, {"uPub", a.uPub}}), "unknown handle");
+  refused("rotate reads no credentials", 104,
+          request(104, "rotate", {{"handle", "0123"}, {"uPub", a.uPub}, {"uPass", "x"}}),
+          "rotate with a handle does not read uPass");
+  refused("handles reads nothing", 105, request(105, "handles", {{"handle", "0123"}}),
+          "handles does not read handle");
+  // unlock's limits: JSON integers, 0 for none, a time limit at most 2^32 - 1 seconds.
+  int limitId = 110;
+  for (const auto& [name, highest] : std::vector<std::pair<std::string, std::string>>{
+           {"maxUses", "18446744073709551615"},
+           {"idleSeconds", "4294967295"},
+           {"maxAgeSeconds", "4294967295"}}) {
+    const std::string values[] = {"-1", "1.5", "2.0", "1e1", R"("5")", "null", "true",
+                                  name == "maxUses" ? "18446744073709551616" : "4294967296"};
+    for (const std::string& value : values) {
+      refused("unlock " + name + " " + value, limitId,
+              R"({"id":)" + std::to_string(limitId) + R"(,"mode":"unlock",")" + name + "\":" +
+                  value + "}",
+              name + " must be a JSON integer from 0 (no limit) to " + highest);
+      ++limitId;
+    }
+    refused(name + " for another mode", limitId,
+            request(limitId, "decrypt", {{"handle", "0123"}, {"data", "AA"}, {name, 3}}),
+            "decrypt does not read " + name);
+    ++limitId;
+  }
 
   // Operations that succeed.
   const auto succeeded = [&](std::string name, int id, const std::string& mode,
@@ -400,8 +468,15 @@ std::vector<Case> protocolCases() {
   succeeded("a request's cap above the default", 60, "checkPass",
             {{"uPass", cost13Pass}, {"pHash", cost13Hash}, {"maxCost", 13}},
             expectExactly({{"id", 60}, {"match", true}}));
-  succeeded("version", 61, "version", Json::object(),
-            expectExactly({{"id", 61}, {"version", std::string(kestrove::kVersion)}}));
+  succeeded("version", 61, "version", Json::object(), [](const Json& r) {
+    ASSERT_EQ(r.size(), 4u) << r.dump();
+    EXPECT_EQ(r["id"], 61);
+    EXPECT_EQ(r["version"], std::string(kestrove::kVersion));
+    // The libcrypto the process runs on: a file the loader named, and OpenSSL 3's own words.
+    const std::string path = r.value("libcrypto", "");
+    EXPECT_TRUE(path == "unknown" || path.find("libcrypto.so") != std::string::npos) << path;
+    EXPECT_TRUE(r.value("libcryptoVersion", "").starts_with("OpenSSL 3.")) << r.dump();
+  });
   succeeded("unlock", 59, "unlock", creds, [](const Json& r) {
     ASSERT_TRUE(r.contains("handle")) << r.dump();
     const std::string handle = r["handle"].get<std::string>();
@@ -612,6 +687,159 @@ TEST(BatchHandles, UnlockDecryptAuthoriseRelease) {
   EXPECT_EQ(end.out, "");
 }
 
+// rotate makes a new master key and a handle on it; rewrap moves ciphertexts from the old key to
+// the new one without the data leaving the program; the new handle decrypts them, and so does
+// the user with the new wrapped key. A rotation takes a place under the cap like an unlock.
+TEST(BatchHandles, RotateAndRewrap) {
+  const User& a = fixtureUser();
+  BatchProcess batch({"-handles", "2", "-j", "2"});
+  ASSERT_TRUE(batch.started());
+  const auto ask = [&batch](const Json& request) {
+    batch.send(line(request) + "\n");
+    return parse(batch.readLine());
+  };
+  const Json unlocked = ask(with(a.credentials(), {{"mode", "unlock"}}));
+  ASSERT_TRUE(unlocked.contains("handle")) << unlocked.dump();
+  const std::string old = unlocked["handle"];
+
+  const Json rotated = ask({{"mode", "rotate"}, {"id", 1}, {"handle", old}, {"uPub", a.uPub}});
+  ASSERT_TRUE(rotated.contains("handle")) << rotated.dump();
+  EXPECT_EQ(rotated.size(), 4u) << rotated.dump();
+  const std::string newMPub = rotated.value("mPub", "");
+  const std::string newUmPri = rotated.value("umPri", "");
+  const std::string fresh = rotated["handle"];
+  EXPECT_EQ(unb64(newMPub).size(), 384u);
+  EXPECT_EQ(unb64(newUmPri).size(), 448u);
+  EXPECT_NE(newMPub, a.mPub);
+  EXPECT_NE(fresh, old);
+
+  // The table is full: a third handle, by rotation or unlock, is refused before any work.
+  for (const Json& third : {Json{{"mode", "rotate"}, {"handle", old}, {"uPub", a.uPub}},
+                            with(a.credentials(), {{"mode", "unlock"}})}) {
+    const Json refused = ask(third);
+    EXPECT_EQ(refused.value("reason", ""), "too_many_handles") << refused.dump();
+  }
+
+  for (const Sample& s : samples()) {
+    SCOPED_TRACE(s.name);
+    const Json moved = ask({{"mode", "rewrap"}, {"handle", old}, {"mPub", newMPub}, {"data", s.ciphertext}});
+    ASSERT_TRUE(moved.contains("data")) << moved.dump();
+    ASSERT_EQ(moved.size(), 1u) << moved.dump();  // a ciphertext, and nothing of the plaintext
+    EXPECT_EQ(unb64(moved["data"].get<std::string>()).size(), 384u);
+    // The old key no longer opens it; the new handle and the user's new credentials do.
+    EXPECT_EQ(ask({{"mode", "decrypt"}, {"handle", old}, {"data", moved["data"]}}).value("reason", ""),
+              "bad_ciphertext");
+    EXPECT_EQ(unb64(ask({{"mode", "decrypt"}, {"handle", fresh}, {"data", moved["data"]}})
+                        .value("dataB64", "?")),
+              s.plaintext);
+    const Json mine = ask(with(a.credentials(), {{"mode", "decrypt"}, {"umPri", newUmPri},
+                                                 {"mPub", newMPub}, {"data", moved["data"]}}));
+    EXPECT_EQ(unb64(mine.value("dataB64", "?")), s.plaintext) << mine.dump();
+  }
+
+  // Failures: each names what is wrong, and no plaintext appears in them.
+  const Sample& text = sample("text");
+  const auto failure = [&](const Json& request) {
+    const Json r = ask(request);
+    EXPECT_EQ(r.dump().find(b64(text.plaintext)), std::string::npos) << r.dump();
+    EXPECT_EQ(r.dump().find(text.plaintext), std::string::npos) << r.dump();
+    return std::pair{r.value("error", ""), r.value("reason", "")};
+  };
+  // A ciphertext under another master key: the new handle cannot open the old ciphertext.
+  EXPECT_EQ(failure({{"mode", "rewrap"}, {"handle", fresh}, {"mPub", a.mPub}, {"data", text.ciphertext}}),
+            std::pair(std::string("decryption error"), std::string("bad_ciphertext")));
+  // A malformed mPub: refused before the ciphertext is opened.
+  EXPECT_EQ(failure({{"mode", "rewrap"}, {"handle", old}, {"mPub", "AAAA"}, {"data", text.ciphertext}})
+                .second,
+            "invalid_input");
+  EXPECT_EQ(failure({{"mode", "rewrap"}, {"handle", old}, {"mPub", "AA="}, {"data", text.ciphertext}})
+                .second,
+            "invalid_input");
+  EXPECT_EQ(failure({{"mode", "rewrap"}, {"handle", old}, {"mPub", a.uPub}, {"data", text.ciphertext}}),
+            std::pair(std::string("mPub is 448 bytes, the size of a uPub"), std::string("invalid_input")));
+  // With room in the table again, a rotation for a malformed uPub fails as setup does, and its
+  // place is given back.
+  EXPECT_EQ(ask({{"mode", "release"}, {"handle", fresh}}), Json({{"released", true}}));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(failure({{"mode", "rotate"}, {"handle", old}, {"uPub", "AAAA"}}).second, "invalid_input");
+  }
+
+  // Released, the handles are gone for rewrap and rotate as for decrypt.
+  EXPECT_EQ(ask({{"mode", "release"}, {"handle", old}}), Json({{"released", true}}));
+  EXPECT_EQ(failure({{"mode", "rewrap"}, {"handle", old}, {"mPub", newMPub}, {"data", text.ciphertext}}),
+            std::pair(std::string("unknown handle"), std::string("invalid_request")));
+  EXPECT_EQ(failure({{"mode", "rotate"}, {"handle", fresh}, {"uPub", a.uPub}}),
+            std::pair(std::string("unknown handle"), std::string("invalid_request")));
+  EXPECT_EQ(batch.finish().status, 0);
+}
+
+// Limits on a handle's life: a request's, the program's defaults, what the handles mode lists,
+// and an expired handle's answers.
+TEST(BatchHandles, LimitsAndListing) {
+  const User& a = fixtureUser();
+  BatchProcess batch({"-max-uses", "5", "-idle-seconds", "600", "-j", "1"});
+  ASSERT_TRUE(batch.started());
+  const auto ask = [&batch](const Json& request) {
+    batch.send(line(request) + "\n");
+    return parse(batch.readLine());
+  };
+  EXPECT_EQ(ask({{"mode", "handles"}, {"id", 0}}), Json({{"id", 0}, {"handles", Json::array()}}));
+  // The program's defaults; the request's replace them one by one, 0 for none.
+  const Json byDefault = ask(with(a.credentials(), {{"mode", "unlock"}}));
+  const Json once = ask(with(a.credentials(), {{"mode", "unlock"}, {"maxUses", 1}, {"maxAgeSeconds", 3600}}));
+  const Json unlimited = ask(with(a.credentials(), {{"mode", "unlock"}, {"maxUses", 0}, {"idleSeconds", 0}}));
+  for (const Json* r : {&byDefault, &once, &unlimited}) ASSERT_TRUE(r->contains("handle")) << r->dump();
+
+  const Json listed = ask({{"mode", "handles"}});
+  ASSERT_TRUE(listed.contains("handles")) << listed.dump();
+  ASSERT_EQ(listed["handles"].size(), 3u) << listed.dump();
+  std::map<std::string, Json> byHandle;
+  for (const Json& entry : listed["handles"]) {
+    EXPECT_EQ(entry.size(), 5u) << entry.dump();
+    byHandle[entry.value("handle", "")] = entry;
+  }
+  const auto seconds = [](const Json& value, int most) {
+    return value.is_number_integer() && value.get<int>() >= 0 && value.get<int>() <= most;
+  };
+  const Json& d = byHandle[byDefault["handle"]];
+  EXPECT_EQ(d["usesLeft"], 5) << d.dump();
+  EXPECT_TRUE(seconds(d["idleSecondsLeft"], 600)) << d.dump();
+  EXPECT_TRUE(d["ageSecondsLeft"].is_null()) << d.dump();
+  EXPECT_EQ(d["expired"], false);
+  const Json& o = byHandle[once["handle"]];
+  EXPECT_EQ(o["usesLeft"], 1) << o.dump();
+  EXPECT_TRUE(seconds(o["idleSecondsLeft"], 600)) << o.dump();
+  EXPECT_TRUE(seconds(o["ageSecondsLeft"], 3600)) << o.dump();
+  const Json& u = byHandle[unlimited["handle"]];
+  EXPECT_TRUE(u["usesLeft"].is_null() && u["idleSecondsLeft"].is_null() &&
+              u["ageSecondsLeft"].is_null()) << u.dump();
+  // Nothing but the handles and their limits.
+  for (const std::string& secret : {a.uPass, a.uPri, a.umPri}) {
+    EXPECT_EQ(listed.dump().find(secret), std::string::npos);
+  }
+
+  // The one use spent, the handle answers handle_expired, for every operation on it, and is
+  // listed as expired until it is released.
+  const Sample& text = sample("text");
+  const std::string h = once["handle"];
+  EXPECT_EQ(ask({{"mode", "decrypt"}, {"handle", h}, {"data", text.ciphertext}}).value("data", "?"),
+            text.plaintext);
+  for (const Json& request : {Json{{"mode", "decrypt"}, {"handle", h}, {"data", text.ciphertext}},
+                              Json{{"mode", "authorise"}, {"handle", h}, {"nPub", a.uPub}},
+                              Json{{"mode", "rewrap"}, {"handle", h}, {"mPub", a.mPub}, {"data", text.ciphertext}},
+                              Json{{"mode", "rotate"}, {"handle", h}, {"uPub", a.uPub}}}) {
+    const Json r = ask(request);
+    EXPECT_EQ(r.value("reason", ""), "handle_expired") << request.dump() << " " << r.dump();
+  }
+  const Json after = ask({{"mode", "handles"}});
+  for (const Json& entry : after["handles"]) {
+    EXPECT_EQ(entry["expired"], entry["handle"] == h) << entry.dump();
+  }
+  EXPECT_EQ(ask({{"mode", "release"}, {"handle", h}}), Json({{"released", true}}));
+  EXPECT_EQ(ask({{"mode", "handles"}})["handles"].size(), 2u);
+  EXPECT_EQ(batch.finish().status, 0);
+}
+
 TEST(BatchHandles, CappedInNumber) {
   const User& a = fixtureUser();
   BatchProcess batch({"-handles", "1", "-j", "2"});
@@ -719,6 +947,13 @@ TEST(BatchProcessExit, Options) {
       {{"-j", "0"}, "invalid value \"0\" for flag -j: a whole number from 1 to 256"},
       {{"-j=x"}, "invalid value \"x\" for flag -j: a whole number from 1 to 256"},
       {{"-handles", "5000"}, "invalid value \"5000\" for flag -handles: a whole number from 1 to 4096"},
+      {{"-idle-seconds", "4294967296"},
+       "invalid value \"4294967296\" for flag -idle-seconds: a whole number from 0 to 4294967295"},
+      {{"-max-age-seconds=-1"},
+       "invalid value \"-1\" for flag -max-age-seconds: a whole number from 0 to 4294967295"},
+      {{"-max-uses", "1.5"},
+       "invalid value \"1.5\" for flag -max-uses: a whole number from 0 to 18446744073709551615"},
+      {{"-max-uses"}, "flag needs an argument: -max-uses"},
       {{"-j"}, "flag needs an argument: -j"},
       {{"-uPass", "secret"}, "flag provided but not defined: -uPass"},
       {{"secret"}, "kestrove-batch takes no arguments"},
@@ -741,7 +976,9 @@ TEST(BatchProcessExit, Options) {
   }
   // Good options run.
   const BatchExit run =
-      runBatch(R"({"mode":"none"})" "\n", {"-j=1", "--handles", "3", "-max-cost", "31"});
+      runBatch(R"({"mode":"none"})" "\n", {"-j=1", "--handles", "3", "-max-cost", "31",
+                                             "-max-uses", "0", "--idle-seconds=4294967295",
+                                             "-max-age-seconds", "60"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(lines(run.out).size(), 1u);
   // -version prints the project's version and reads nothing.

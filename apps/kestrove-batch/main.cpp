@@ -49,6 +49,7 @@ struct Settings {
   unsigned workers = 1;
   std::size_t maxHandles = kestrove::batch::kDefaultMaxHandles;
   unsigned maxCost = kestrove::batch::kDefaultMaxCost;
+  kestrove::UnlockedMaster::Limits limits;  // for unlocks that set none
   bool version = false;
 };
 
@@ -59,12 +60,17 @@ std::string usage(std::string_view program) {
   text += program;
   text += ":\n  -handles int\n    \tunlocked master keys held at once, at most (default ";
   text += std::to_string(kestrove::batch::kDefaultMaxHandles);
-  text += ")\n  -j int\n    \tworker threads (default: the number of CPUs, ";
+  text += ")\n  -idle-seconds int\n    \tseconds an unlocked key lives unused, unless its unlock "
+          "gives idleSeconds (default 0: no limit)\n  -j int\n    \tworker threads (default: the "
+          "number of CPUs, ";
   text += std::to_string(defaultWorkers());
-  text += " here)\n  -max-cost int\n    \thighest bcrypt cost checkPass computes, unless a request "
-          "gives its own maxCost (default ";
+  text += " here)\n  -max-age-seconds int\n    \tseconds an unlocked key lives, unless its unlock "
+          "gives maxAgeSeconds (default 0: no limit)\n  -max-cost int\n    \thighest bcrypt cost "
+          "checkPass computes, unless a request gives its own maxCost (default ";
   text += std::to_string(kestrove::batch::kDefaultMaxCost);
-  text += ")\n  -version\n    \tprint the version and exit\n"
+  text += ")\n  -max-uses int\n    \tdecryptions, authorisations and rewraps an unlocked key "
+          "serves, unless its unlock gives maxUses (default 0: no limit)\n  -version\n    \tprint "
+          "the version and exit\n"
           "Reads one JSON request per line on standard input and writes one JSON response per\n"
           "line on standard output, in request order. See kestrove-batch(1).\n";
   return text;
@@ -100,6 +106,12 @@ std::variant<Settings, std::string> parseArguments(int argc, char** argv) {
     } else if (name == "max-cost") {
       lowest = kestrove::batch::kLowestMaxCost;
       limit = kestrove::batch::kHighestMaxCost;
+    } else if (name == "max-uses") {
+      lowest = 0;
+      limit = SIZE_MAX;
+    } else if (name == "idle-seconds" || name == "max-age-seconds") {
+      lowest = 0;
+      limit = kestrove::batch::kMaxLimitSeconds;
     } else {
       return "flag provided but not defined: -" + kestrove::escapeInput(name);
     }
@@ -119,6 +131,12 @@ std::variant<Settings, std::string> parseArguments(int argc, char** argv) {
       settings.workers = static_cast<unsigned>(number);
     } else if (name == "handles") {
       settings.maxHandles = number;
+    } else if (name == "max-uses") {
+      settings.limits.maxUses = number;
+    } else if (name == "idle-seconds") {
+      settings.limits.idle = std::chrono::seconds(number);
+    } else if (name == "max-age-seconds") {
+      settings.limits.maxAge = std::chrono::seconds(number);
     } else {
       settings.maxCost = static_cast<unsigned>(number);
     }
@@ -374,7 +392,7 @@ int main(int argc, char** argv) {
     say(std::string("kestrove-batch: ") + std::strerror(errno) + "\n");
     return 1;
   }
-  Session session(settings.maxHandles, settings.maxCost);
+  Session session(settings.maxHandles, settings.maxCost, settings.limits);
   int readError = 0;
   int writeError = 0;
   {

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
+#include <climits>
 #include <cstdint>
 #include <exception>
 #include <new>
@@ -19,6 +21,8 @@
 #include "fault_injection.hpp"
 #include "keys.hpp"
 #include "mainfuncs.hpp"
+#include "runtime.hpp"
+#include "shapes.hpp"
 #include "text.hpp"
 #include "version.hpp"
 
@@ -54,6 +58,7 @@ struct JobValues {
   std::shared_ptr<const UnlockedMaster> key;  // the handle's, for a request that names one
   Handles* reservedIn = nullptr;              // an unlock's reservation, until it is used
   unsigned maxCost = 0;                       // checkPass's cost cap
+  UnlockedMaster::Limits limits;              // an unlock's
 
   JobValues() = default;
   JobValues(const JobValues&) = delete;
@@ -90,6 +95,18 @@ class ResponseBuilder {
     OPENSSL_cleanse(encoded.data(), encoded.size());
     return *this;
   }
+  // A count, or null for none.
+  ResponseBuilder& count(std::string_view name, std::optional<std::uint64_t> value) {
+    member(name);
+    text_ += value ? std::to_string(*value) : std::string("null");
+    return *this;
+  }
+  // JSON text made by the caller, written as it is.
+  ResponseBuilder& raw(std::string_view name, std::string_view json) {
+    member(name);
+    text_ += json;
+    return *this;
+  }
   ResponseBuilder& flag(std::string_view name, bool value) {
     member(name);
     text_ += value ? "true" : "false";
@@ -117,12 +134,35 @@ class ResponseBuilder {
 // encoding is the decoder's, and so is its reason, which is always that the input is wrong.
 // A value in standard base64 or padded, the likeliest mistake of a program that builds its
 // requests with another library, gets the codec's note on what is meant after the message.
+// The stored value a field holds, whose shape kestrove knows; none for passwords, data and
+// pHash (hashes made by other tools come in other forms, 2b and 2y among them).
+std::optional<Value> storedValue(Field field) {
+  switch (field) {
+    case kUSalt: return Value::kUSalt;
+    case kUPri: return Value::kUPri;
+    case kUPub: return Value::kUPub;
+    case kUmPri: return Value::kUmPri;
+    case kMPub: return Value::kMPub;
+    case kNPub: return Value::kNPub;
+    default: return std::nullopt;
+  }
+}
+
+// A stored value is checked for its shape as soon as it is decoded, so that one in the wrong
+// place (a uPub given as mPub, uSalt and uPri swapped) is named before any cryptography
+// instead of failing later as a wrong password or a bad ciphertext.
 Result<Bytes> decoded(const JobValues& v, Field field) {
   const std::string_view text = asText(v.text[field]);
   auto bytes = base64DecodeOne(text);
   if (!bytes) {
     bytes.error().reason = Reason::kInvalidInput;
     if (auto hint = base64Hint(text)) bytes.error().message += " (" + *hint + ")";
+    return bytes;
+  }
+  if (const auto value = storedValue(field)) {
+    if (auto shaped = CheckShape(*value, *bytes); !shaped) {
+      return std::unexpected(std::move(shaped.error()));
+    }
   }
   return bytes;
 }
@@ -264,7 +304,8 @@ Result<SecretText> unlock(const Id& id, JobValues& v) {
   if (!d) return std::unexpected(d.error());
   const auto password = secret(v, kUPass);
   if (!password) return std::unexpected(password.error());
-  auto key = UnlockedMaster::Unlock(*password, (*d)[0], (*d)[1], (*d)[2], (*d)[3], (*d)[4]);
+  auto key =
+      UnlockedMaster::Unlock(*password, (*d)[0], (*d)[1], (*d)[2], (*d)[3], (*d)[4], v.limits);
   if (!key) return std::unexpected(std::move(key.error()));
   // add settles the reservation whatever happens in it.
   Handles* handles = std::exchange(v.reservedIn, nullptr);
@@ -275,6 +316,38 @@ Result<SecretText> unlock(const Id& id, JobValues& v) {
   try {
     faults::allocationPoint();
     return ResponseBuilder(id).text("handle", *handle).finish();
+  } catch (...) {
+    handles->release(*handle);
+    throw;
+  }
+}
+
+Result<SecretText> rewrap(const Id& id, JobValues& v) {
+  const auto masterPublic = decoded(v, kMPub);
+  if (!masterPublic) return std::unexpected(masterPublic.error());
+  const auto ciphertext = decoded(v, kData);
+  if (!ciphertext) return std::unexpected(ciphertext.error());
+  auto rewrapped = v.key->Rewrap(*masterPublic, *ciphertext);
+  if (!rewrapped) return std::unexpected(std::move(rewrapped.error()));
+  return ResponseBuilder(id).base64("data", *rewrapped).finish();
+}
+
+Result<SecretText> rotate(const Id& id, JobValues& v) {
+  const auto userPublic = decoded(v, kUPub);
+  if (!userPublic) return std::unexpected(userPublic.error());
+  auto rotated = v.key->Rotate(*userPublic);
+  if (!rotated) return std::unexpected(std::move(rotated.error()));
+  // The new key takes the place reserved for it, as an unlock's does.
+  Handles* handles = std::exchange(v.reservedIn, nullptr);
+  auto handle = handles->add(std::move(rotated->handle));
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  try {
+    faults::allocationPoint();
+    return ResponseBuilder(id)
+        .base64("mPub", rotated->setup.masterPublic)
+        .base64("umPri", rotated->setup.wrappedMaster)
+        .text("handle", *handle)
+        .finish();
   } catch (...) {
     handles->release(*handle);
     throw;
@@ -292,6 +365,8 @@ constexpr std::array<Field, 7> kDecryptIn{kUPass, kUSalt, kUPri, kUPub, kUmPri, 
 constexpr std::array<Field, 2> kDecryptHandleIn{kHandle, kData};
 constexpr std::array<Field, 6> kUnlockIn{kUPass, kUSalt, kUPri, kUPub, kUmPri, kMPub};
 constexpr std::array<Field, 1> kReleaseIn{kHandle};
+constexpr std::array<Field, 3> kRewrapIn{kHandle, kMPub, kData};
+constexpr std::array<Field, 2> kRotateIn{kHandle, kUPub};
 // Read as text everywhere they are read; encrypt's data too, where decrypt's is a ciphertext.
 constexpr std::array<Field, 3> kTexts{kUPass, kNPass, kPHash};
 constexpr std::array<Field, 4> kTextsAndData{kUPass, kNPass, kPHash, kData};
@@ -308,8 +383,9 @@ struct ModeSpec {
 
 namespace {
 
-// The command line's seven modes, the two of handles, then the program's own.
-constexpr std::array<ModeSpec, 10> kModes{{
+// The command line's seven modes, those of handles, then the program's own. rewrap and rotate
+// read a handle always: their inputs with and without one are the same.
+constexpr std::array<ModeSpec, 13> kModes{{
     {"newUser", kNewUserIn, {}, kTexts, &newUser},
     {"setup", kSetupIn, {}, kTexts, &setup},
     {"checkPass", kCheckPassIn, {}, kTexts, &checkPass},
@@ -320,11 +396,37 @@ constexpr std::array<ModeSpec, 10> kModes{{
     {"unlock", kUnlockIn, {}, kTexts, &unlock},
     {"release", kReleaseIn, {}, kTexts, nullptr},
     {"version", {}, {}, {}, nullptr},
+    {"rewrap", kRewrapIn, kRewrapIn, kTexts, &rewrap},
+    {"rotate", kRotateIn, kRotateIn, kTexts, &rotate},
+    {"handles", {}, {}, {}, nullptr},
 }};
 const ModeSpec& kCheckPass = kModes[2];
 const ModeSpec& kUnlock = kModes[7];
 const ModeSpec& kRelease = kModes[8];
 const ModeSpec& kVersion = kModes[9];
+const ModeSpec& kRotate = kModes[11];
+const ModeSpec& kHandlesMode = kModes[12];
+
+// unlock's limits, JSON integers; 0 for none.
+struct LimitName {
+  std::string_view name;
+  std::uint64_t highest;
+};
+constexpr std::array<LimitName, 3> kLimitNames{{
+    {"maxUses", UINT64_MAX},
+    {"idleSeconds", kMaxLimitSeconds},
+    {"maxAgeSeconds", kMaxLimitSeconds},
+}};
+
+std::optional<std::uint64_t> limitValue(const Member& member, std::uint64_t highest) {
+  std::uint64_t value = 0;
+  const std::string& text = member.integer;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > highest) {
+    return std::nullopt;
+  }
+  return value;
+}
 
 bool contains(std::span<const Field> fields, Field field) {
   return std::ranges::find(fields, field) != fields.end();
@@ -447,6 +549,11 @@ void Handles::clear() {
   settled_.notify_all();
 }
 
+std::vector<std::pair<std::string, std::shared_ptr<const UnlockedMaster>>> Handles::list() const {
+  const std::lock_guard lock(mutex_);
+  return {live_.begin(), live_.end()};
+}
+
 std::size_t Handles::held() const {
   const std::lock_guard lock(mutex_);
   return live_.size();
@@ -515,8 +622,28 @@ std::variant<SecretText, Job> Session::check(Request& request) {
   auto values = std::make_unique<JobValues>();
   // A request's own cap replaces the program's, up or down.
   values->maxCost = maxCost_;
+  values->limits = limits_;
   for (Member& member : request.members) {
     if (member.name == "mode") continue;
+    if (const auto* limit = std::ranges::find(kLimitNames, member.name, &LimitName::name);
+        limit != kLimitNames.end()) {
+      if (mode != &kUnlock) {
+        return refuse(std::string(mode->name) + " does not read " + std::string(limit->name));
+      }
+      const auto value = limitValue(member, limit->highest);
+      if (!value) {
+        return refuse(std::string(limit->name) + " must be a JSON integer from 0 (no limit) to " +
+                      std::to_string(limit->highest));
+      }
+      if (limit == &kLimitNames[0]) {
+        values->limits.maxUses = *value;
+      } else if (limit == &kLimitNames[1]) {
+        values->limits.idle = std::chrono::seconds(*value);
+      } else {
+        values->limits.maxAge = std::chrono::seconds(*value);
+      }
+      continue;
+    }
     if (member.name == kMaxCostName) {
       if (mode != &kCheckPass) {
         return refuse(std::string(mode->name) + " does not read " + std::string(kMaxCostName));
@@ -550,7 +677,42 @@ std::variant<SecretText, Job> Session::check(Request& request) {
   }
   // The program's version, so that a caller can tell which one answers; the response has room
   // for more members beside it.
-  if (mode == &kVersion) return ResponseBuilder(id).text("version", kestrove::kVersion).finish();
+  if (mode == &kVersion) {
+    // With the libcrypto the library is bound to, which need not be the one it was built with:
+    // a caller tracking a libcrypto fix can see whether this process has it.
+    const Runtime& runtime = RuntimeInfo();
+    const auto plain = [](const std::string& text) {
+      return isUtf8(asBytes(text)) ? text : escapeInput(text);
+    };
+    return ResponseBuilder(id)
+        .text("version", kestrove::kVersion)
+        .text("libcrypto", plain(runtime.libcrypto))
+        .text("libcryptoVersion", plain(runtime.libcryptoVersion))
+        .finish();
+  }
+
+  // What is left of each handle's limits, in request order like release; never a key.
+  if (mode == &kHandlesMode) {
+    std::string list = "[";
+    for (const auto& [handle, key] : handles_.list()) {
+      const UnlockedMaster::Status status = key->CurrentStatus();
+      const auto seconds = [](const std::optional<std::chrono::seconds>& left) {
+        return left ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(left->count()))
+                    : std::nullopt;
+      };
+      if (list.size() > 1) list += ',';
+      const SecretText entry = ResponseBuilder(std::nullopt)
+                  .text("handle", handle)
+                  .flag("expired", status.expired)
+                  .count("usesLeft", status.usesLeft)
+                  .count("idleSecondsLeft", seconds(status.idleLeft))
+                  .count("ageSecondsLeft", seconds(status.ageLeft))
+                  .finish();
+      list += std::string_view(entry);
+    }
+    list += ']';
+    return ResponseBuilder(id).raw("handles", list).finish();
+  }
 
   if (mode == &kRelease || withHandle) {
     const std::string_view handle = asText(values->text[kHandle]);
@@ -561,7 +723,7 @@ std::variant<SecretText, Job> Session::check(Request& request) {
     values->key = handles_.find(handle);
     if (!values->key) return refuse("unknown handle");
   }
-  if (mode == &kUnlock) {
+  if (mode == &kUnlock || mode == &kRotate) {
     if (!handles_.reserve()) {
       return errorResponse(id, Failure{"too many handles: release one before unlocking again",
                                        kTooManyHandles});

@@ -7,13 +7,16 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "request.hpp"
 #include "bytes.hpp"
@@ -59,6 +62,8 @@ class Handles {
   bool release(std::string_view handle);
   // Forgets every handle (end of input).
   void clear();
+  // The handles held and their keys, ordered by handle, for a listing of their limits.
+  std::vector<std::pair<std::string, std::shared_ptr<const UnlockedMaster>>> list() const;
   std::size_t held() const;
   // Unlocks reserved and not yet settled by add or cancel.
   std::size_t pending() const;
@@ -101,9 +106,11 @@ class Session {
  public:
   // maxCost: the bcrypt cost cap of checkPass for requests that set none (kLowestMaxCost to
   // kHighestMaxCost).
+  // limits: those of unlocks that set none of their own (a request's replace them one by one).
   explicit Session(std::size_t maxHandles = kDefaultMaxHandles,
-                   unsigned maxCost = kDefaultMaxCost)
-      : handles_(maxHandles), maxCost_(maxCost) {}
+                   unsigned maxCost = kDefaultMaxCost,
+                   const UnlockedMaster::Limits& limits = {})
+      : handles_(maxHandles), maxCost_(maxCost), limits_(limits) {}
 
   // Reads and checks one request line (without its newline); call in request order, from one
   // thread. A request that fails to be read or checked, release and version are answered at
@@ -123,7 +130,11 @@ class Session {
 
   Handles handles_;
   unsigned maxCost_;
+  UnlockedMaster::Limits limits_;
 };
+
+// The highest time limit an unlock takes, in seconds (the library's range).
+inline constexpr std::uint64_t kMaxLimitSeconds = 4294967295;
 
 // The response to a request with this id (when it had one) that failed.
 SecretText errorResponse(const std::optional<std::string>& id, const Failure& failure);
