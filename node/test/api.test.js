@@ -307,6 +307,18 @@ test('the addon\'s own functions refuse what is not theirs', async () => {
     await assert.rejects(native.unlockedDecrypt(handle, Buffer.alloc(384)),
                          { name: 'TypeError', message: 'not an unlocked key' });
     assert.throws(() => native.close(handle), TypeError);
+    assert.throws(() => native.status(handle), { name: 'TypeError', message: 'not an unlocked key' });
+    assert.throws(() => native.unlockedRewrapSync(handle, master.masterPublic, Buffer.alloc(384)),
+                  { name: 'TypeError', message: 'not an unlocked key' });
+    await assert.rejects(native.unlockedRotate(handle, creds.public),
+                         { name: 'TypeError', message: 'not an unlocked key' });
+  }
+  // A limit that index.js would have refused is not wrapped round into another.
+  const stored = [creds.salt, creds.sealed, creds.public, creds.wrapped, creds.masterPublic];
+  for (const limits of [[-1], [2 ** 53], [undefined, 2 ** 32], [undefined, undefined, 0.5],
+                        ['3']]) {
+    assert.throws(() => native.unlockSync('alice secret', ...stored, ...limits),
+                  { name: 'TypeError', message: /^options\.\w+ must be a whole number or absent$/ });
   }
   key.close();
 });
