@@ -16,7 +16,9 @@ export type Reason =
   | 'bad_ciphertext'
   | 'cost_too_high'
   | 'no_memory'
-  | 'invalid_argument';
+  | 'invalid_argument'
+  | 'handle_expired'
+  | 'unsafe_host';
 
 /** A failed operation: `message` is the command line's text, `reason` the stable reason. */
 export class KestroveError extends Error {
@@ -64,6 +66,19 @@ export class NoMemory extends KestroveError {
 export class InvalidArgument extends KestroveError {
   constructor(message: string);
   readonly reason: 'invalid_argument';
+}
+
+/** An Unlocked key reached one of the limits unlock() gave it (uses, idle time, age) and its key
+ * was wiped: unlock again from the credentials. */
+export class HandleExpired extends KestroveError {
+  constructor(message: string);
+  readonly reason: 'handle_expired';
+}
+/** The process put a hook of its own into libcrypto (an engine made default for RSA or random
+ * numbers, a random or RSA method) that would see keys or random values: nothing was done. */
+export class UnsafeHost extends KestroveError {
+  constructor(message: string);
+  readonly reason: 'unsafe_host';
 }
 
 /** The command line's names and base64url text of a user's stored values. */
@@ -164,12 +179,69 @@ export class Unlocked {
   /** The unlocked master key wrapped for a new user's public key. */
   authorise(newPublic: Uint8Array): Promise<Buffer>;
   authoriseSync(newPublic: Uint8Array): Buffer;
+  /** A ciphertext under this key made one of the same data under another master public key (a
+   * rotation's); the data never reaches JavaScript. BadCiphertext for a ciphertext not under
+   * this key; InvalidInput for a malformed masterPublic, which spends no use. */
+  rewrap(masterPublic: Uint8Array, ciphertext: Uint8Array): Promise<Buffer>;
+  rewrapSync(masterPublic: Uint8Array, ciphertext: Uint8Array): Buffer;
+  /** A new master key wrapped for publicKey, as setup makes it, and a key on it that needs no
+   * unlock, with this key's limits counted afresh. This key is left as it was. */
+  rotate(publicKey: Uint8Array): Promise<RotateResult>;
+  rotateSync(publicKey: Uint8Array): RotateResult;
+  /** What is left of the key's limits; InvalidArgument once closed. */
+  status(): HandleStatus;
   /** Wipes and releases the key: now, or when the calls in progress end. Idempotent. */
   close(): void;
   /** Whether close() has been called. */
   readonly closed: boolean;
   [Symbol.dispose](): void;
 }
+
+/** Unlocked.rotate's result: the new master key as setup gives it, and a key on it. */
+export class RotateResult implements MasterRecord {
+  private constructor();
+  /** umPri: the new master key wrapped for the public key given. */
+  readonly wrapped: Buffer;
+  /** mPub: the new master public key. */
+  readonly masterPublic: Buffer;
+  /** The new master key, unlocked. */
+  readonly handle: Unlocked;
+  toCli(): { umPri: string; mPub: string };
+}
+
+/** What is left of an Unlocked key's limits: null where it has no limit of that kind. Seconds
+ * are rounded up. */
+export interface HandleStatus {
+  readonly usesLeft: number | null;
+  readonly idleSecondsLeft: number | null;
+  readonly ageSecondsLeft: number | null;
+  /** Whether a limit was reached and the key wiped. */
+  readonly expired: boolean;
+}
+
+/** Limits on an Unlocked key's life, each absent or null for none. At a limit the key is wiped
+ * and every later call fails with HandleExpired. */
+export interface UnlockOptions {
+  /** Private-key operations (decrypt, authorise, rewrap; failed ones too): 1 to 2**53 - 1. */
+  maxUses?: number | null;
+  /** Seconds since the last such operation, or since the unlock: 1 to 4294967295. */
+  idleSeconds?: number | null;
+  /** Seconds since the unlock: 1 to 4294967295. */
+  maxAgeSeconds?: number | null;
+}
+
+/** What kestrove runs on. */
+export interface Runtime {
+  /** The C library's version. */
+  readonly version: string;
+  /** The libcrypto file the library's calls are bound to ("/usr/lib/.../libcrypto.so.3"). */
+  readonly libcrypto: string;
+  /** That libcrypto's version text ("OpenSSL 3.0.x ..."). */
+  readonly libcryptoVersion: string;
+}
+
+/** The command line's names of the stored values checkValue knows. */
+export type ValueName = 'mPub' | 'uPub' | 'nPub' | 'umPri' | 'uSalt' | 'uPri' | 'pHash';
 
 export interface CheckPassOptions {
   /** The highest cost to run (1 to 4294967295); a hash above it fails with CostTooHigh. */
@@ -211,14 +283,24 @@ export function decrypt(
 export function decryptSync(
   password: Text, credentials: Credentials, ciphertext: Uint8Array
 ): Buffer;
-/** Opens the user's copy of the master key once, for many decryptions. */
-export function unlock(password: Text, credentials: Credentials): Promise<Unlocked>;
-export function unlockSync(password: Text, credentials: Credentials): Unlocked;
+/** Opens the user's copy of the master key once, for many decryptions, with optional limits. */
+export function unlock(
+  password: Text, credentials: Credentials, options?: UnlockOptions
+): Promise<Unlocked>;
+export function unlockSync(
+  password: Text, credentials: Credentials, options?: UnlockOptions
+): Unlocked;
 /** The unpadded base64url text of bytes, as the command line shows every value. */
 export function toBase64url(data: Uint8Array): string;
 /** Bytes from base64url text, read exactly as the command line reads its options. */
 export function fromBase64url(text: string): Buffer;
 /** The C library's version, which is this package's. */
 export function libraryVersion(): string;
+/** The C library's version, and the libcrypto it runs on. */
+export function runtime(): Runtime;
+/** Throws InvalidInput, naming the value, unless value has the shape of the stored value the
+ * command line calls name, as kestrove makes it. Keys are bytes; pHash may be a string. */
+export function checkValue(name: ValueName, value: Uint8Array): void;
+export function checkValue(name: 'pHash', value: Text): void;
 /** The package's version (package.json's), which is the project's: the same as libraryVersion(). */
 export const version: string;

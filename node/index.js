@@ -69,11 +69,13 @@ const reasons = {
   cost_too_high: 'CostTooHigh',                     // a hash's cost above options.maxCost
   no_memory: 'NoMemory',                            // memory ran out
   invalid_argument: 'InvalidArgument',              // a call not allowed: a closed handle
+  handle_expired: 'HandleExpired',                  // an unlocked key past its limits, wiped
+  unsafe_host: 'UnsafeHost',                        // a hook in libcrypto that would see keys
 };
 const errorClasses = {};
 const errorOfReason = new Map();
 for (const [reason, name] of Object.entries(reasons)) {
-  // A class per reason whose .name is its own, without eight near-copies of the same code.
+  // A class per reason whose .name is its own, without near-copies of the same code.
   const cls = { [name]: class extends KestroveError {
     constructor(message) {
       super(message, reason);
@@ -90,7 +92,7 @@ for (const cls of [KestroveError, ...Object.values(errorClasses)]) {
 // (Node reads a CommonJS module's export names off its source, and cannot follow a spread).
 const {
   InternalError, InvalidInput, WrongPassword, MismatchedCredentials, BadCiphertext, CostTooHigh,
-  NoMemory, InvalidArgument,
+  NoMemory, InvalidArgument, HandleExpired, UnsafeHost,
 } = errorClasses;
 
 native.setErrorFactory((message, reason) => {
@@ -406,7 +408,8 @@ function newUserSync(password) {
   return newUserResult(native.newUserSync(...newUserArgs(password)));
 }
 
-// A new master key pair, its private half wrapped for the user whose public key is given.
+// A new master key pair, its private half wrapped for the user whose public key is given. A
+// value without a uPub's shape fails with InvalidInput naming it, before any key is generated.
 function setup(publicKey) {
   return promised(() => native.setup(checkRaw(publicKey, 'publicKey')).then(setupResult));
 }
@@ -475,7 +478,8 @@ function changePassSync(password, newPassword, user) {
   return changePassResult(native.changePassSync(...changePassArgs(password, newPassword, user)));
 }
 
-// data (at most 326 bytes) encrypted under the master public key.
+// data (at most 326 bytes) encrypted under the master public key. A masterPublic without an
+// mPub's shape (a uPub given in its place) fails with InvalidInput naming it.
 function encryptArgs(masterPublic, data) {
   checkRaw(masterPublic, 'masterPublic');
   checkText(data, 'data');
@@ -542,6 +546,36 @@ class Unlocked {
     return native.unlockedAuthoriseSync(this.#handle, checkRaw(newPublic, 'newPublic'));
   }
 
+  // A ciphertext under this key made a ciphertext of the same data under another master public
+  // key (a rotation's new one); the data never reaches JavaScript. A malformed masterPublic
+  // fails with InvalidInput and spends none of the handle's uses; a ciphertext that is not under
+  // this master key fails with BadCiphertext.
+  rewrap(masterPublic, ciphertext) {
+    return promised(() => native.unlockedRewrap(this.#handle, ...rewrapArgs(masterPublic,
+                                                                            ciphertext)));
+  }
+  rewrapSync(masterPublic, ciphertext) {
+    return native.unlockedRewrapSync(this.#handle, ...rewrapArgs(masterPublic, ciphertext));
+  }
+
+  // A new master key wrapped for publicKey (usually the caller's own uPub), as setup makes it,
+  // and an Unlocked key on it that needs no unlock, with this one's limits counted afresh. This
+  // key is left as it was: the rotation spends none of its uses.
+  rotate(publicKey) {
+    return promised(() => native.unlockedRotate(this.#handle, checkRaw(publicKey, 'publicKey'))
+      .then(rotateResult));
+  }
+  rotateSync(publicKey) {
+    return rotateResult(native.unlockedRotateSync(this.#handle, checkRaw(publicKey, 'publicKey')));
+  }
+
+  // What is left of the key's limits: { usesLeft, idleSecondsLeft, ageSecondsLeft, expired },
+  // each left value null where the key has no such limit, seconds rounded up. Nothing secret.
+  // Throws InvalidArgument once closed.
+  status() {
+    return native.status(this.#handle);
+  }
+
   // Wipes and releases the key: now, or when the calls in progress end. Idempotent.
   close() {
     native.close(this.#handle);
@@ -567,18 +601,72 @@ function unlocked(handle) {
   return new Unlocked(madeByUnlock, handle);
 }
 
-// Opens the user's copy of the master key once, for many decryptions.
-function unlockArgs(password, credentials) {
+function rewrapArgs(masterPublic, ciphertext) {
+  return [checkRaw(masterPublic, 'masterPublic'), checkRaw(ciphertext, 'ciphertext')];
+}
+
+// rotate's result: the new master key as setup gives it, and the Unlocked key on it.
+class RotateResult {
+  constructor({ wrapped, masterPublic, handle }) {
+    this.wrapped = wrapped;            // umPri
+    this.masterPublic = masterPublic;  // mPub
+    this.handle = handle;
+    Object.freeze(this);
+  }
+
+  // The command line's names and text: umPri mPub.
+  toCli() {
+    return { umPri: toBase64url(this.wrapped), mPub: toBase64url(this.masterPublic) };
+  }
+
+  [inspect]() {
+    return `RotateResult { wrapped: <${this.wrapped.length} bytes>, ` +
+           `masterPublic: <${this.masterPublic.length} bytes>, handle: ${this.handle[inspect]()} }`;
+  }
+}
+
+const rotateResult = ([wrapped, masterPublic, handle]) =>
+  new RotateResult({ wrapped, masterPublic, handle: unlocked(handle) });
+
+// unlock's limits: each absent (or null) for none, else a whole number from 1 to the most the
+// library counts (uses: the largest exact integer of a number; seconds: 32 bits).
+const unlockLimits = [['maxUses', Number.MAX_SAFE_INTEGER], ['idleSeconds', 0xffffffff],
+                      ['maxAgeSeconds', 0xffffffff]];
+const unlockOptions = unlockLimits.map(([name]) => name);
+function readLimits(options) {
+  const given = readOptions(options, unlockOptions);
+  return unlockLimits.map(([name, largest]) => {
+    const value = given[name];
+    if (value === undefined || value === null) return null;
+    if (typeof value !== 'number') {
+      throw new TypeError(`options.${name} must be a number, ${notA(value)}`);
+    }
+    if (!Number.isInteger(value) || value < 1 || value > largest) {
+      throw new RangeError(`options.${name} must be a whole number from 1 to ${largest}, or ` +
+                           `absent for no limit, not ${value}`);
+    }
+    return value;
+  });
+}
+
+// Opens the user's copy of the master key once, for many decryptions. options may limit the
+// key's life: maxUses private-key operations (decrypt, authorise and rewrap calls, failed ones
+// included), idleSeconds since the last of them, maxAgeSeconds since the unlock. At a limit the
+// key is wiped at once (by a thread of the library when no call comes), and every later call
+// fails with HandleExpired.
+function unlockArgs(password, credentials, options) {
   checkText(password, 'password');
   const c = checkCredentials(credentials);
+  const limits = readLimits(options);
   checkTexts([password, 'password']);
-  return [password, c.salt, c.sealed, c.public, c.wrapped, c.masterPublic];
+  return [password, c.salt, c.sealed, c.public, c.wrapped, c.masterPublic, ...limits];
 }
-function unlock(password, credentials) {
-  return promised(() => native.unlock(...unlockArgs(password, credentials)).then(unlocked));
+function unlock(password, credentials, options) {
+  return promised(() => native.unlock(...unlockArgs(password, credentials, options))
+    .then(unlocked));
 }
-function unlockSync(password, credentials) {
-  return unlocked(native.unlockSync(...unlockArgs(password, credentials)));
+function unlockSync(password, credentials, options) {
+  return unlocked(native.unlockSync(...unlockArgs(password, credentials, options)));
 }
 
 // The C library's version, which is this package's (version).
@@ -586,11 +674,36 @@ function libraryVersion() {
   return native.version();
 }
 
+// What kestrove runs on: { version, libcrypto, libcryptoVersion }, the C library's version, the
+// libcrypto file its calls are bound to (the system's libcrypto.so.3, not node's own OpenSSL:
+// see loadAddon) and that libcrypto's version text.
+function runtime() {
+  return native.runtime();
+}
+
+// Throws InvalidInput, naming the value, unless value has the shape of the stored value the
+// command line calls name, as kestrove makes it ("mPub is 448 bytes, the size of a uPub").
+// Keys are bytes; pHash may be a string. Synchronous: it reads sizes and a few bits, no more.
+const valueNames = ['mPub', 'uPub', 'nPub', 'umPri', 'uSalt', 'uPri', 'pHash'];
+function checkValue(name, value) {
+  if (typeof name !== 'string') throw new TypeError(`name must be a string, ${notA(name)}`);
+  if (!valueNames.includes(name)) {
+    throw new RangeError(`name must be one of ${valueNames.join(', ')}, not "${name}"`);
+  }
+  if (name === 'pHash') {
+    checkText(value, name);
+    checkTexts([value, name]);
+  } else {
+    checkRaw(value, name);
+  }
+  native.checkValue(name, value);
+}
+
 module.exports = {
   KestroveError, InternalError, InvalidInput, WrongPassword, MismatchedCredentials, BadCiphertext,
-  CostTooHigh, NoMemory, InvalidArgument,
-  Credentials, NewUserResult, SetupResult, ChangePassResult, Unlocked,
+  CostTooHigh, NoMemory, InvalidArgument, HandleExpired, UnsafeHost,
+  Credentials, NewUserResult, SetupResult, ChangePassResult, Unlocked, RotateResult,
   newUser, newUserSync, setup, setupSync, checkPass, checkPassSync, authorise, authoriseSync,
   changePass, changePassSync, encrypt, encryptSync, decrypt, decryptSync, unlock, unlockSync,
-  toBase64url, fromBase64url, libraryVersion, version,
+  toBase64url, fromBase64url, libraryVersion, version, runtime, checkValue,
 };

@@ -23,6 +23,7 @@
 #include <string.h>  // explicit_bzero
 
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <initializer_list>
 #include <memory>
@@ -345,6 +346,11 @@ struct Setup {
     return ReadRaw(info, 0, "publicKey", public_key);
   }
   kestrove_status Run(kestrove_error* error) {
+    // The shape first, before a key generation that takes a second: a value that is not a
+    // uPub (an mPub, a truncated copy) is refused naming what it looks like.
+    kestrove_status status =
+        kestrove_check_value("uPub", public_key.data(), public_key.size(), error);
+    if (status != KESTROVE_OK) return status;
     return kestrove_setup(public_key.data(), public_key.size(), wrapped.get(),
                           master_public.get(), error);
   }
@@ -442,8 +448,9 @@ struct Encrypt {
     return ReadRaw(info, 0, "masterPublic", master_public) && ReadText(info, 1, "data", data);
   }
   kestrove_status Run(kestrove_error* error) {
-    return kestrove_encrypt(master_public.data(), master_public.size(), data.data(), data.size(),
-                            ciphertext.get(), error);
+    // The checked form: a uPub in mPub's place would make a ciphertext no one can open.
+    return kestrove_encrypt_ex(master_public.data(), master_public.size(), data.data(),
+                               data.size(), ciphertext.get(), error);
   }
   napi_value Result(napi_env env) { return ciphertext.ToBuffer(env); }
 };
@@ -468,10 +475,42 @@ struct Decrypt {
   napi_value Result(napi_env env) { return plaintext.ToBuffer(env); }
 };
 
+// The JavaScript object of a new handle, which takes key over; NULL (key left to the caller,
+// to free with the call) when the object cannot be made.
+napi_value WrapHandle(napi_env env, kestrove_unlocked*& key) {
+  napi_value object = nullptr;
+  auto handle = std::make_unique<std::shared_ptr<Handle>>(std::make_shared<Handle>());
+  if (napi_create_object(env, &object) != napi_ok ||
+      napi_type_tag_object(env, object, &kHandleTag) != napi_ok ||
+      napi_wrap(env, object, handle.get(), FinalizeHandle, nullptr, nullptr) != napi_ok) {
+    return nullptr;
+  }
+  // The object's finalizer owns the handle from here on.
+  (*handle.release())->key = std::exchange(key, nullptr);
+  return object;
+}
+
+// A limit from an argument: undefined or null for none (0, as kestrove_limits has it), else a
+// whole number no larger than the field holds (index.js has checked the range already; this
+// only keeps a direct caller of the addon from wrapping a value round).
+bool ReadLimit(const Napi::CallbackInfo& info, size_t i, const char* name, double largest,
+               uint64_t& out) {
+  Napi::Value value = info[i];
+  out = 0;
+  if (value.IsUndefined() || value.IsNull()) return true;
+  double number = value.IsNumber() ? value.As<Napi::Number>().DoubleValue() : -1;
+  if (!(number >= 0 && number <= largest && std::floor(number) == number)) {
+    return ThrowType(info.Env(), std::string(name) + " must be a whole number or absent");
+  }
+  out = static_cast<uint64_t>(number);
+  return true;
+}
+
 struct Unlock {
   static constexpr const char* kName = "kestrove.unlock";
   Bytes password;
   Credentials credentials;
+  kestrove_limits limits{};
   kestrove_unlocked* key = nullptr;  // ours until Result hands it to a Handle
   const char* refused = nullptr;
 
@@ -481,25 +520,29 @@ struct Unlock {
   ~Unlock() { kestrove_unlocked_free(key); }
 
   bool Read(const Napi::CallbackInfo& info) {
-    return ReadText(info, 0, "password", password) &&
-           credentials.Read(info, 1, "credentials", false);
+    uint64_t idle = 0, age = 0;
+    if (!ReadText(info, 0, "password", password) ||
+        !credentials.Read(info, 1, "credentials", false) ||
+        !ReadLimit(info, 6, "options.maxUses", 9007199254740991.0, limits.max_uses) ||
+        !ReadLimit(info, 7, "options.idleSeconds", UINT32_MAX, idle) ||
+        !ReadLimit(info, 8, "options.maxAgeSeconds", UINT32_MAX, age)) {
+      return false;
+    }
+    limits.idle_seconds = static_cast<uint32_t>(idle);
+    limits.max_age_seconds = static_cast<uint32_t>(age);
+    return true;
   }
   kestrove_status Run(kestrove_error* error) {
     kestrove_credentials view = credentials.View();
-    return kestrove_unlock_with(password.data(), password.size(), &view, &key, error);
-  }
-  napi_value Result(napi_env env) {
-    napi_value object = nullptr;
-    auto handle = std::make_unique<std::shared_ptr<Handle>>(std::make_shared<Handle>());
-    if (napi_create_object(env, &object) != napi_ok ||
-        napi_type_tag_object(env, object, &kHandleTag) != napi_ok ||
-        napi_wrap(env, object, handle.get(), FinalizeHandle, nullptr, nullptr) != napi_ok) {
-      return nullptr;  // the key stays ours, and is freed (wiped) with the call
+    // Without limits, the 0.3 call, whose errors are those of every other release.
+    if (limits.max_uses == 0 && limits.idle_seconds == 0 && limits.max_age_seconds == 0) {
+      return kestrove_unlock_with(password.data(), password.size(), &view, &key, error);
     }
-    // The object's finalizer owns the handle from here on.
-    (*handle.release())->key = std::exchange(key, nullptr);
-    return object;
+    return kestrove_unlock_limited(password.data(), password.size(), &view, &limits, &key,
+                                   error);
   }
+  // The key stays ours when no object can be made, and is freed (wiped) with the call.
+  napi_value Result(napi_env env) { return WrapHandle(env, key); }
 };
 
 struct UnlockedDecrypt {
@@ -538,6 +581,60 @@ struct UnlockedAuthorise {
                                        new_wrapped.get(), error);
   }
   napi_value Result(napi_env env) { return new_wrapped.ToBuffer(env); }
+};
+
+struct UnlockedRewrap {
+  static constexpr const char* kName = "kestrove.Unlocked.rewrap";
+  Lease lease;
+  Bytes master_public, ciphertext;
+  Out new_ciphertext;
+  const char* refused = nullptr;
+
+  bool Read(const Napi::CallbackInfo& info) {
+    if (!lease.Acquire(info) || !ReadRaw(info, 1, "masterPublic", master_public) ||
+        !ReadRaw(info, 2, "ciphertext", ciphertext)) {
+      return false;
+    }
+    if (lease.key() == nullptr) refused = kNoUnlockedKey;
+    return true;
+  }
+  kestrove_status Run(kestrove_error* error) {
+    return kestrove_unlocked_rewrap(lease.key(), master_public.data(), master_public.size(),
+                                    ciphertext.data(), ciphertext.size(), new_ciphertext.get(),
+                                    error);
+  }
+  napi_value Result(napi_env env) { return new_ciphertext.ToBuffer(env); }
+};
+
+struct UnlockedRotate {
+  static constexpr const char* kName = "kestrove.Unlocked.rotate";
+  Lease lease;
+  Bytes public_key;
+  Out wrapped, master_public;
+  kestrove_unlocked* key = nullptr;  // the new handle's, ours until Result hands it over
+  const char* refused = nullptr;
+
+  UnlockedRotate() = default;
+  UnlockedRotate(const UnlockedRotate&) = delete;
+  UnlockedRotate& operator=(const UnlockedRotate&) = delete;
+  ~UnlockedRotate() { kestrove_unlocked_free(key); }
+
+  bool Read(const Napi::CallbackInfo& info) {
+    if (!lease.Acquire(info) || !ReadRaw(info, 1, "publicKey", public_key)) return false;
+    if (lease.key() == nullptr) refused = kNoUnlockedKey;
+    return true;
+  }
+  kestrove_status Run(kestrove_error* error) {
+    return kestrove_unlocked_rotate(lease.key(), public_key.data(), public_key.size(),
+                                    wrapped.get(), master_public.get(), &key, error);
+  }
+  napi_value Result(napi_env env) {
+    // The buffers first: should the handle's object fail, the new key is freed with the call.
+    napi_value wrapped_value = wrapped.ToBuffer(env);
+    napi_value master_value = master_public.ToBuffer(env);
+    if (wrapped_value == nullptr || master_value == nullptr) return nullptr;
+    return NewArray(env, {wrapped_value, master_value, WrapHandle(env, key)});
+  }
 };
 
 // --- Running them ------------------------------------------------------------------------------
@@ -704,6 +801,67 @@ Napi::Value Base64urlDecode(const Napi::CallbackInfo& info) {
   return Napi::Value(env, data.ToBuffer(env));
 }
 
+// {version, libcrypto, libcryptoVersion}: what the library runs on. Static strings.
+Napi::Value Runtime(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Napi::Object result = Napi::Object::New(env);
+  result.Set("version", Napi::String::New(env, kestrove_version()));
+  result.Set("libcrypto", Napi::String::New(env, kestrove_libcrypto()));
+  result.Set("libcryptoVersion", Napi::String::New(env, kestrove_libcrypto_version()));
+  return result;
+}
+
+// checkValue(name, bytes or pHash's text): undefined, or the library's error thrown. index.js
+// has checked the name against the known ones.
+Napi::Value CheckValue(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Bytes name, value;
+  if (!info[0].IsString() || !CopyString(env, info[0], name)) {
+    ThrowType(env, "name must be a string");
+    return env.Undefined();
+  }
+  if (!ReadText(info, 1, "value", value)) return env.Undefined();
+  Outcome outcome;
+  outcome.status = kestrove_check_value(reinterpret_cast<const char*>(name.data()), value.data(),
+                                        value.size(), &outcome.error);
+  if (outcome.status != KESTROVE_OK) {
+    if (napi_value error = outcome.Error(env)) napi_throw(env, error);
+  }
+  return env.Undefined();
+}
+
+// status(handle): {expired, usesLeft, idleSecondsLeft, ageSecondsLeft}, null for a limit the
+// handle does not have; InvalidArgument once the handle is closed.
+Napi::Value Status(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  std::shared_ptr<Handle>* handle = Unwrap(env, info[0]);
+  if (handle == nullptr) {
+    ThrowType(env, "not an unlocked key");
+    return env.Undefined();
+  }
+  kestrove_handle_status status{};
+  if ((*handle)->key == nullptr || (*handle)->closed ||
+      kestrove_unlocked_status((*handle)->key, &status) != KESTROVE_OK) {
+    if (napi_value error = MakeError(env, kNoUnlockedKey, "invalid_argument")) {
+      napi_throw(env, error);
+    }
+    return env.Undefined();
+  }
+  auto seconds = [&](uint32_t left) -> Napi::Value {
+    if (left == KESTROVE_NO_TIME_LIMIT) return env.Null();
+    return Napi::Number::New(env, left);
+  };
+  Napi::Object result = Napi::Object::New(env);
+  result.Set("usesLeft", status.uses_left == KESTROVE_NO_USE_LIMIT
+                             ? env.Null()
+                             : Napi::Value(Napi::Number::New(
+                                   env, static_cast<double>(status.uses_left))));
+  result.Set("idleSecondsLeft", seconds(status.idle_seconds_left));
+  result.Set("ageSecondsLeft", seconds(status.age_seconds_left));
+  result.Set("expired", Napi::Boolean::New(env, status.expired != 0));
+  return result;
+}
+
 Napi::Value Close(const Napi::CallbackInfo& info) {
   std::shared_ptr<Handle>* handle = Unwrap(info.Env(), info[0]);
   if (handle == nullptr) {
@@ -728,6 +886,9 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   exports.Set("base64urlEncode", Napi::Function::New(env, Base64urlEncode, "base64urlEncode"));
   exports.Set("base64urlDecode", Napi::Function::New(env, Base64urlDecode, "base64urlDecode"));
   exports.Set("close", Napi::Function::New(env, Close, "close"));
+  exports.Set("runtime", Napi::Function::New(env, Runtime, "runtime"));
+  exports.Set("checkValue", Napi::Function::New(env, CheckValue, "checkValue"));
+  exports.Set("status", Napi::Function::New(env, Status, "status"));
   Export<NewUser>(env, exports, "newUser");
   Export<Setup>(env, exports, "setup");
   Export<CheckPass>(env, exports, "checkPass");
@@ -738,6 +899,8 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   Export<Unlock>(env, exports, "unlock");
   Export<UnlockedDecrypt>(env, exports, "unlockedDecrypt");
   Export<UnlockedAuthorise>(env, exports, "unlockedAuthorise");
+  Export<UnlockedRewrap>(env, exports, "unlockedRewrap");
+  Export<UnlockedRotate>(env, exports, "unlockedRotate");
   return exports;
 }
 

@@ -176,7 +176,8 @@ test('every reason: its class, its reason and the command line\'s text', async (
     ['BadCiphertext', 'decryption error',
      async () => (await kestrove.unlock('alice secret',
                                         Credentials.of(alice, otherMaster))).decrypt(ct)],
-    ['InvalidInput', 'Public key too large: 449', () => kestrove.setup(Buffer.alloc(449, 1))],
+    ['InvalidInput', 'uPub is 449 bytes; a uPub is 448 bytes',
+     () => kestrove.setup(Buffer.alloc(449, 1))],
     ['InvalidInput', 'message too long for RSA key size',
      () => kestrove.encrypt(master.masterPublic, Buffer.alloc(327))],
     ['InvalidInput', 'bcrypt: hash too short', () => kestrove.checkPass('x', '$2a$10$abc')],
@@ -203,8 +204,9 @@ test('every reason: its class, its reason and the command line\'s text', async (
   // A cost within the limit runs.
   assert.equal(await kestrove.checkPass('alice secret', alice.hash, { maxCost: 10 }), true);
 
-  // The two reasons no call here can bring about: their classes still stand ready.
-  for (const [name, reason] of [['InternalError', 'internal_error'], ['NoMemory', 'no_memory']]) {
+  // The reasons no call here can bring about: their classes still stand ready.
+  for (const [name, reason] of [['InternalError', 'internal_error'], ['NoMemory', 'no_memory'],
+                                ['UnsafeHost', 'unsafe_host']]) {
     const e = new kestrove[name]('x');
     assert.deepEqual([e.name, e.reason, e instanceof kestrove.KestroveError], [name, reason, true]);
   }
@@ -305,6 +307,18 @@ test('the addon\'s own functions refuse what is not theirs', async () => {
     await assert.rejects(native.unlockedDecrypt(handle, Buffer.alloc(384)),
                          { name: 'TypeError', message: 'not an unlocked key' });
     assert.throws(() => native.close(handle), TypeError);
+    assert.throws(() => native.status(handle), { name: 'TypeError', message: 'not an unlocked key' });
+    assert.throws(() => native.unlockedRewrapSync(handle, master.masterPublic, Buffer.alloc(384)),
+                  { name: 'TypeError', message: 'not an unlocked key' });
+    await assert.rejects(native.unlockedRotate(handle, creds.public),
+                         { name: 'TypeError', message: 'not an unlocked key' });
+  }
+  // A limit that index.js would have refused is not wrapped round into another.
+  const stored = [creds.salt, creds.sealed, creds.public, creds.wrapped, creds.masterPublic];
+  for (const limits of [[-1], [2 ** 53], [undefined, 2 ** 32], [undefined, undefined, 0.5],
+                        ['3']]) {
+    assert.throws(() => native.unlockSync('alice secret', ...stored, ...limits),
+                  { name: 'TypeError', message: /^options\.\w+ must be a whole number or absent$/ });
   }
   key.close();
 });
@@ -330,4 +344,52 @@ test('close() is idempotent; Symbol.dispose closes', async () => {
   const other = kestrove.unlockSync('alice secret', creds);
   other[Symbol.dispose]();
   assert.equal(other.closed, true);
+});
+
+test('stored values checked by shape: checkValue, and encrypt and setup before any work',
+     async () => {
+  const { alice, master } = await fixture();
+  // As kestrove makes them, each passes.
+  const made = [['mPub', master.masterPublic], ['uPub', alice.public], ['nPub', alice.public],
+                ['umPri', master.wrapped], ['uSalt', alice.salt], ['uPri', alice.sealed],
+                ['pHash', alice.hash], ['pHash', Buffer.from(alice.hash)]];
+  for (const [name, value] of made) assert.equal(kestrove.checkValue(name, value), undefined);
+
+  const even = Buffer.from(master.masterPublic);
+  even[383] &= 0xfe;
+  const low = Buffer.from(alice.public);
+  low[0] = 0x7f;
+  const cases = [
+    ['mPub', alice.public, 'mPub is 448 bytes, the size of a uPub'],
+    ['uPub', master.masterPublic, 'uPub is 384 bytes, the size of an mPub'],
+    ['mPub', even, 'mPub is not a 3072-bit odd modulus'],
+    ['nPub', low, 'nPub is not a 3584-bit odd modulus'],
+    ['uSalt', Buffer.alloc(15), 'uSalt is 15 bytes; a uSalt is 16 bytes'],
+    ['uPri', Buffer.alloc(0), 'uPri is 0 bytes; a uPri is 241 to 464 bytes'],
+    ['pHash', alice.hash.replace('$2a$', '$2b$'), 'pHash is not a bcrypt hash of the 2a form'],
+  ];
+  for (const [name, value, message] of cases) {
+    assert.throws(() => kestrove.checkValue(name, value),
+                  { name: 'InvalidInput', reason: 'invalid_input', message });
+  }
+  // A name it does not know, or a key given as text, is the caller's slip.
+  assert.throws(() => kestrove.checkValue('mpub', master.masterPublic),
+                { name: 'RangeError', message: /^name must be one of mPub, uPub, .* not "mpub"$/ });
+  assert.throws(() => kestrove.checkValue('uPub', 'AAAA'), namesArgument('uPub'));
+  assert.throws(() => kestrove.checkValue(undefined, alice.public), namesArgument('name'));
+
+  // A uPub in mPub's place would make a ciphertext no one can open: refused, as is a master
+  // public key given to setup, before a key is generated.
+  const swapped = [
+    ['mPub is 448 bytes, the size of a uPub', () => kestrove.encrypt(alice.public, 'x'),
+     () => kestrove.encryptSync(alice.public, 'x')],
+    ['uPub is 384 bytes, the size of an mPub', () => kestrove.setup(master.masterPublic),
+     () => kestrove.setupSync(master.masterPublic)],
+    ['uPub is not a 3584-bit odd modulus', () => kestrove.setup(low),
+     () => kestrove.setupSync(low)],
+  ];
+  for (const [message, call, syncCall] of swapped) {
+    await assert.rejects(call(), { name: 'InvalidInput', message });
+    assert.throws(syncCall, { name: 'InvalidInput', message });
+  }
 });

@@ -88,12 +88,14 @@ test('values the command line made, taken here; and the reverse', { skip: binary
   assert.equal((await kestrove.decrypt('bob secret', bobCreds, kestrove.fromBase64url(made)))
     .toString(), 'from Node.js');
 
-  // A failure's message is the command line's error line, without "Error: ".
+  // A failure's message is the command line's error line, without "Error: ", unless a third
+  // item gives the package's own: setup checks uPub's shape before the key generation, where
+  // the command line keeps its older message.
   const failures = [
     [['-mode', 'decrypt', '-uPass', 'wrong', ...args, '-data', made],
      () => kestrove.decrypt('wrong', aliceCreds, kestrove.fromBase64url(made))],
     [['-mode', 'setup', '-uPub', kestrove.toBase64url(Buffer.alloc(449, 1))],
-     () => kestrove.setup(Buffer.alloc(449, 1))],
+     () => kestrove.setup(Buffer.alloc(449, 1)), 'uPub is 449 bytes; a uPub is 448 bytes'],
     [['-mode', 'checkPass', '-uPass', 'x', '-pHash', '$2a$99$' + 'a'.repeat(53)],
      () => kestrove.checkPass('x', '$2a$99$' + 'a'.repeat(53))],
     [['-mode', 'changePass', '-uPass', 'wrong', '-nPass', 'x', '-uSalt', row.uSalt, '-uPri',
@@ -101,13 +103,15 @@ test('values the command line made, taken here; and the reverse', { skip: binary
     [['-mode', 'encrypt', '-mPub', 'AB=', '-data', 'x'],
      async () => kestrove.encrypt(kestrove.fromBase64url('AB='), 'x')],
   ];
-  for (const [args2, call] of failures) {
+  for (const [args2, call, own] of failures) {
     const [line] = cli(...args2);
     await assert.rejects(call(), (e) => {
-      assert.equal(`Error: ${e.message}`, line);
+      assert.equal(`Error: ${e.message}`, own ? `Error: ${own}` : line);
       return true;
     });
   }
+  assert.deepEqual(cli('-mode', 'setup', '-uPub', kestrove.toBase64url(Buffer.alloc(449, 1))),
+                   ['Error: Public key too large: 449']);
 });
 
 test('values the Python package made, taken here; and the reverse', { skip: python.skip },

@@ -155,6 +155,18 @@ test('an OpenSSL engine set in Node changes nothing of kestrove\'s', async (t) =
   }
 });
 
+test('runtime() names the system\'s libcrypto.so.3, which the addon was loaded to use', () => {
+  const info = kestrove.runtime();
+  assert.deepEqual(Object.keys(info), ['version', 'libcrypto', 'libcryptoVersion']);
+  assert.equal(info.version, kestrove.libraryVersion());
+  // Bound as the loader resolved it: the library's file, not the node binary that exports an
+  // OpenSSL of its own.
+  assert.equal(path.basename(info.libcrypto), 'libcrypto.so.3', info.libcrypto);
+  assert.ok(path.isAbsolute(info.libcrypto), info.libcrypto);
+  assert.notEqual(info.libcrypto, process.execPath);
+  assert.match(info.libcryptoVersion, /^OpenSSL 3\./);
+});
+
 test('version is the package\'s, which is the C library\'s', () => {
   const installed = JSON.parse(fs.readFileSync(path.join(packageDir, 'package.json'), 'utf8'));
   const source = require('../package.json');

@@ -30,6 +30,9 @@ const scenarios = {
   unlock: 'k.unlock("alice secret", v.creds)',
   'Unlocked.decrypt': 'key.decrypt(v.ct)',
   'Unlocked.authorise': 'key.authorise(v.alice.public)',
+  'Unlocked.rewrap': 'key.rewrap(v.creds.masterPublic, v.ct)',
+  // Its result holds a new handle, which a dropped completion must free, not leak or wrap.
+  'Unlocked.rotate': 'key.rotate(v.alice.public)',
   // Failures: their errors are made by index.js's factory, which cannot run any more.
   rejections: '[() => k.decrypt("wrong", v.creds, v.ct), () => k.unlock("wrong", v.creds), ' +
               '() => key.decrypt(Buffer.alloc(384)), () => k.checkPass("x", "$2a$10$short")]' +
@@ -40,7 +43,8 @@ const scenarios = {
 
 // Fast calls are fired in greater numbers so that some are still queued or running when the
 // Worker is terminated.
-const counts = { encrypt: 64, 'Unlocked.decrypt': 32, rejections: 16, checkPass: 8 };
+const counts = { encrypt: 64, 'Unlocked.decrypt': 32, 'Unlocked.rewrap': 32, rejections: 16,
+                 checkPass: 8 };
 
 const worker = `
 const { parentPort, workerData } = require('node:worker_threads');

@@ -3,8 +3,8 @@
 // run). The @ts-expect-error lines are mistakes the declarations must refuse.
 import * as kestrove from '../..';
 import {
-  BadCiphertext, ChangePassResult, Credentials, KestroveError, NewUserResult, Reason,
-  SetupResult, Unlocked,
+  BadCiphertext, ChangePassResult, Credentials, HandleStatus, KestroveError, NewUserResult, Reason,
+  RotateResult, Runtime, SetupResult, Unlocked,
 } from '../..';
 
 async function cycle(): Promise<void> {
@@ -65,8 +65,36 @@ async function cycle(): Promise<void> {
   const errors: KestroveError[] = [
     new kestrove.InternalError('x'), new kestrove.InvalidInput('x'), new kestrove.CostTooHigh('x'),
     new kestrove.NoMemory('x'), new kestrove.InvalidArgument('x'), new KestroveError('x', 'y'),
+    new kestrove.HandleExpired('x'), new kestrove.UnsafeHost('x'),
   ];
   console.log(errors);
+
+  // Rotation and limits.
+  const limited: Unlocked = await kestrove.unlock('alice secret', creds,
+                                                  { maxUses: 10, idleSeconds: 60, maxAgeSeconds: null });
+  const status: HandleStatus = limited.status();
+  const usesLeft: number | null = status.usesLeft;
+  const rotation: RotateResult = await limited.rotate(alice.public);
+  const rotationSync = limited.rotateSync(alice.public);
+  const newMaster: SetupResult | RotateResult = rotation;
+  const moved: Buffer = await limited.rewrap(rotation.masterPublic, ct);
+  const movedSync: Buffer = rotationSync.handle.rewrapSync(rotationSync.masterPublic, ct);
+  const rotatedCreds = Credentials.of(alice, rotation);
+  const rotatedCli: { umPri: string; mPub: string } = rotation.toCli();
+  const expired: boolean = kestrove.unlockSync('x', creds, { maxUses: 1 }).status().expired;
+  const info: Runtime = kestrove.runtime();
+  const libcrypto: string = info.libcrypto + info.libcryptoVersion + info.version;
+  kestrove.checkValue('mPub', master.masterPublic);
+  kestrove.checkValue('pHash', alice.hash);
+  console.log(usesLeft, newMaster, moved, movedSync, rotatedCreds, rotatedCli, expired, libcrypto);
+  try {
+    await limited.decrypt(ct);
+  } catch (e) {
+    if (e instanceof kestrove.HandleExpired) {
+      const reason: 'handle_expired' = e.reason;
+      console.log(reason);
+    }
+  }
 
   // @ts-expect-error a number is not a password
   await kestrove.newUser(1234);
@@ -84,6 +112,14 @@ async function cycle(): Promise<void> {
   await kestrove.checkPass('x', alice.hash, { maxCost: '12' });
   // @ts-expect-error option names are as declared: maxCost
   await kestrove.checkPass('x', alice.hash, { maxcost: 12 });
+  // @ts-expect-error option names are as declared: maxUses
+  await kestrove.unlock('alice secret', creds, { maxuses: 1 });
+  // @ts-expect-error a stored value's name is the command line's
+  kestrove.checkValue('mpub', master.masterPublic);
+  // @ts-expect-error only pHash is text
+  kestrove.checkValue('uPub', row.uPub);
+  // @ts-expect-error status is read, not set
+  limited.status().expired = false;
   // @ts-expect-error the version is read, not set
   kestrove.version = '0';
   // @ts-expect-error a Promise is not bytes: await it first
