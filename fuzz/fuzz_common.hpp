@@ -49,7 +49,16 @@ inline bool isKnownError(std::string_view m) {
       "Public key has an even modulus", "incorrect password",
       "bcrypt: hash too short",         "bcrypt: invalid hash prefix",
       "bcrypt: hash version too new",   "bcrypt: invalid parameters"};
-  return std::find(std::begin(kFixed), std::end(kFixed), m) != std::end(kFixed) ||
+  // A stored value of the wrong shape, named before any cryptography: "<name> is ...".
+  static constexpr std::string_view kValues[] = {"mPub",  "uPub", "nPub", "umPri",
+                                                 "uSalt", "uPri", "pHash"};
+  const bool namesAValue = std::any_of(std::begin(kValues), std::end(kValues),
+                                       [m](std::string_view value) {
+                                         return m.size() > value.size() + 4 &&
+                                                m.substr(0, value.size()) == value &&
+                                                m.substr(value.size(), 4) == " is ";
+                                       });
+  return namesAValue || std::find(std::begin(kFixed), std::end(kFixed), m) != std::end(kFixed) ||
          numberAfter("Public key too large: ") ||
          numberAfter("illegal base64 data at input byte ") ||
          m.substr(0, 21) == "bcrypt: invalid cost " ||
