@@ -19,8 +19,26 @@ _NO_UNLOCKED_KEY = "no unlocked key"
 _MADE_BY_UNLOCK = object()
 
 
+class _OneOwner:
+    """Refuses copies and pickles of an unlocked key: a copy would share the C handle and
+    release it a second time; a pickle would write the handle's address and nothing of the
+    key."""
+
+    def __copy__(self) -> NoReturn:
+        raise TypeError("an Unlocked key cannot be copied: unlock again from the credentials")
+
+    def __deepcopy__(self, memo: object) -> NoReturn:
+        raise TypeError("an Unlocked key cannot be copied: unlock again from the credentials")
+
+    def __reduce_ex__(self, protocol: object) -> NoReturn:
+        raise TypeError("an Unlocked key cannot be pickled: store the credentials instead")
+
+    def __reduce__(self) -> NoReturn:
+        raise TypeError("an Unlocked key cannot be pickled: store the credentials instead")
+
+
 @public
-class Unlocked:
+class Unlocked(_OneOwner):
     """A user's copy of the master key, opened once by :func:`unlock`. ``decrypt`` and
     ``authorise`` give what the functions of the same names give for the same credentials, and
     may be called from several threads at once. ``close()`` (or leaving a ``with`` block) wipes
@@ -133,19 +151,6 @@ class Unlocked:
     def __repr__(self) -> str:
         return "<kestrove.Unlocked %s>" % ("closed" if self.closed else "open")
 
-    # A copy would share the C handle, and release it a second time: refused, as is pickling,
-    # which would write the handle's address and nothing of the key.
-    def __copy__(self) -> NoReturn:
-        raise TypeError("an Unlocked key cannot be copied: unlock again from the credentials")
-
-    def __deepcopy__(self, memo: object) -> NoReturn:
-        raise TypeError("an Unlocked key cannot be copied: unlock again from the credentials")
-
-    def __reduce_ex__(self, protocol: object) -> NoReturn:
-        raise TypeError("an Unlocked key cannot be pickled: store the credentials instead")
-
-    def __reduce__(self) -> NoReturn:
-        raise TypeError("an Unlocked key cannot be pickled: store the credentials instead")
 
     def __del__(self) -> None:
         # Also when __init__ never ran to the end.

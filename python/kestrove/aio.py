@@ -33,6 +33,7 @@ import os
 from typing import Any, Callable, NoReturn, Optional, TypeVar, overload
 
 from . import _handle, _operations
+from ._handle import _OneOwner
 from ._arguments import form, shows_forms
 from ._errors import ArgumentTypeError
 from ._native import Raw, Text
@@ -168,7 +169,7 @@ async def decrypt(password: Text, *args: Any, **kwargs: Any) -> bytes:
 _MADE_BY_UNLOCK = object()
 
 
-class Unlocked:
+class Unlocked(_OneOwner):
     """A user's copy of the master key, opened once by :func:`unlock`: a
     :class:`kestrove.Unlocked` whose calls are awaited. ``decrypt`` and ``authorise`` may run
     from several tasks at once. ``await aclose()`` (or leaving an ``async with`` block) wipes the
@@ -209,18 +210,6 @@ class Unlocked:
     def __repr__(self) -> str:
         return "<kestrove.aio.Unlocked %s>" % ("closed" if self.closed else "open")
 
-    # As kestrove.Unlocked: a copy would be a second owner of the one key, a pickle its address.
-    def __copy__(self) -> NoReturn:
-        raise TypeError("an Unlocked key cannot be copied: unlock again from the credentials")
-
-    def __deepcopy__(self, memo: object) -> NoReturn:
-        raise TypeError("an Unlocked key cannot be copied: unlock again from the credentials")
-
-    def __reduce_ex__(self, protocol: object) -> NoReturn:
-        raise TypeError("an Unlocked key cannot be pickled: store the credentials instead")
-
-    def __reduce__(self) -> NoReturn:
-        raise TypeError("an Unlocked key cannot be pickled: store the credentials instead")
 
 
 def _close_unclaimed(future: "concurrent.futures.Future[_handle.Unlocked]") -> None:

@@ -11,18 +11,6 @@
 
 #define BUF(b) (b).data, (b).size
 
-/* A call that must fail with this status, message and reason, leaving `out` empty. */
-#define CHECK_REASON(call, err, out, want_status, want_message, want_reason)          \
-  do {                                                                                \
-    CHECK_FAILS(call, err, want_status, want_message);                                \
-    if (kestrove_error_reason(err) != (want_reason)) {                                \
-      fprintf(stderr, "%s:%d: %s gave reason %s, expected %s\n", __FILE__, __LINE__,  \
-              #call, kestrove_reason_name(kestrove_error_reason(err)),                \
-              kestrove_reason_name(want_reason));                                     \
-      support_failures++;                                                             \
-    }                                                                                 \
-    CHECK((out)->data == NULL && (out)->size == 0);                                   \
-  } while (0)
 
 static fixture_credentials c;
 
