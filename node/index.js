@@ -224,7 +224,9 @@ function toBase64url(data) {
 
 // Bytes from base64url text, read exactly as the command line reads its options: no padding,
 // CR and LF skipped wherever they are. Anything else throws InvalidInput with the command
-// line's text, "illegal base64 data at input byte <n>" (n counted in bytes of the UTF-8 text).
+// line's text, "illegal base64 data at input byte <n>" (n counted in bytes of the UTF-8 text),
+// followed for text holding '+', '/' or '=' by a note that values are base64url without
+// padding and where the first of those is.
 function fromBase64url(text) {
   if (typeof text !== 'string') {
     throw new TypeError(`text must be a string, ${notA(text)}`);

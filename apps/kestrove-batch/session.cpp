@@ -153,10 +153,9 @@ std::optional<Value> storedValue(Field field) {
 // instead of failing later as a wrong password or a bad ciphertext.
 Result<Bytes> decoded(const JobValues& v, Field field) {
   const std::string_view text = asText(v.text[field]);
-  auto bytes = base64DecodeOne(text);
+  auto bytes = base64DecodeTaught(text);
   if (!bytes) {
     bytes.error().reason = Reason::kInvalidInput;
-    if (auto hint = base64Hint(text)) bytes.error().message += " (" + *hint + ")";
     return bytes;
   }
   if (const auto value = storedValue(field)) {

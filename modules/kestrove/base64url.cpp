@@ -124,6 +124,14 @@ std::optional<std::string> base64Hint(std::string_view text) {
          std::string(1, text[at]) + "' at byte " + std::to_string(at);
 }
 
+Result<Bytes> base64DecodeTaught(std::string_view text) {
+  auto bytes = base64DecodeOne(text);
+  if (!bytes) {
+    if (auto hint = base64Hint(text)) bytes.error().message += " (" + *hint + ")";
+  }
+  return bytes;
+}
+
 Result<std::vector<Bytes>> base64Decode(std::span<const std::string_view> texts) {
   std::vector<Bytes> values;
   values.reserve(texts.size());

@@ -28,9 +28,15 @@ Result<Bytes> base64DecodeOne(std::string_view text);
 // base64's two characters, or padding), the note "values are base64url without padding: '-'
 // and '_' for '+' and '/', no '='; first '<c>' at byte <n>", n the first such character's
 // offset, counted as base64DecodeOne counts. nullopt for any other text. Kept apart from
-// base64DecodeOne, whose message the command line prints as it is: an interface that wants the
-// note adds it to that message.
+// base64DecodeOne, whose message the command line prints as it is.
 std::optional<std::string> base64Hint(std::string_view text);
+
+// base64DecodeOne, with base64Hint's note added to the message in parentheses where there is
+// one: "illegal base64 data at input byte 107 (values are base64url ...; first '+' at byte
+// 107)". For the interfaces other than the command line (kestrove-batch, the C, Python and
+// Node.js helpers), whose callers paste values from elsewhere; the message still starts with
+// the command line's text.
+Result<Bytes> base64DecodeTaught(std::string_view text);
 
 // Decodes each text in order; the first text that fails ends the call with its error.
 Result<std::vector<Bytes>> base64Decode(std::span<const std::string_view> texts);

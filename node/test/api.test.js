@@ -131,13 +131,19 @@ test('records: the command line\'s names and base64url, lengths only when shown'
                'public: <448 bytes>, wrapped: <448 bytes>, masterPublic: <384 bytes> }');
 });
 
+// What the helpers add to the command line's text for standard base64 or padding.
+const note = (where) => " (values are base64url without padding: '-' and '_' for '+' and '/', " +
+  `no '='; first ${where})`;
+
 test('fromCli and fromBase64url refuse what the command line refuses', () => {
   const good = { uSalt: 'AAAA', uPri: 'AAAA', uPub: 'AAAA', umPri: 'AAAA', mPub: 'AAAA' };
   const cases = [
     [{ ...good, umPri: undefined }, 'missing umPri'],
     [{ ...good, uPub: 12 }, 'uPub: base64url text expected, not number'],
-    [{ ...good, uSalt: 'AB=' }, 'uSalt: illegal base64 data at input byte 2'],
-    [{ ...good, mPub: 'AA+A' }, 'mPub: illegal base64 data at input byte 2'],
+    [{ ...good, uSalt: 'AB=' },
+     'uSalt: illegal base64 data at input byte 2' + note("'=' at byte 2")],
+    [{ ...good, mPub: 'AA+A' }, 'mPub: illegal base64 data at input byte 2' + note("'+' at byte 2")],
+    [{ ...good, uPri: 'A.A/' }, 'uPri: illegal base64 data at input byte 1' + note("'/' at byte 3")],
   ];
   for (const [values, message] of cases) {
     assert.throws(() => Credentials.fromCli(values),

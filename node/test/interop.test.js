@@ -101,7 +101,10 @@ test('values the command line made, taken here; and the reverse', { skip: binary
     [['-mode', 'changePass', '-uPass', 'wrong', '-nPass', 'x', '-uSalt', row.uSalt, '-uPri',
       row.uPri, '-uPub', row.uPub], () => kestrove.changePass('wrong', 'x', alice)],
     [['-mode', 'encrypt', '-mPub', 'AB=', '-data', 'x'],
-     async () => kestrove.encrypt(kestrove.fromBase64url('AB='), 'x')],
+     async () => kestrove.encrypt(kestrove.fromBase64url('AB='), 'x'),
+     // The command line's text, and the note on standard base64 that the helpers add.
+     'illegal base64 data at input byte 2 (values are base64url without padding: \'-\' and ' +
+     '\'_\' for \'+\' and \'/\', no \'=\'; first \'=\' at byte 2)'],
   ];
   for (const [args2, call, own] of failures) {
     const [line] = cli(...args2);

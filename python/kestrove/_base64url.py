@@ -24,7 +24,9 @@ def from_base64url(text: Union[str, bytes]) -> bytes:
     """Bytes from base64url text, read exactly as the command line reads its options: no
     padding; CR and LF are skipped wherever they are. Anything else raises
     :class:`InvalidInput` with the command line's text, ``illegal base64 data at input byte
-    <n>`` (n counted in bytes of the UTF-8 text, from 0)."""
+    <n>`` (n counted in bytes of the UTF-8 text, from 0); where the text holds ``+``, ``/`` or
+    ``=`` (standard base64, or padding), a note follows in parentheses saying that values are
+    base64url without padding and where the first of those is."""
     if isinstance(text, str):
         encoded = _utf8(text, "text")
     elif isinstance(text, bytes):

@@ -111,7 +111,8 @@ def test_from_cli_names_a_missing_or_bad_value(name):
     with pytest.raises(kestrove.InvalidInput, match="^missing %s$" % name) as raised:
         kestrove.Credentials.from_cli(row)
     assert raised.value.reason == "invalid_input"
-    for value, message in (("AB=", "%s: illegal base64 data at input byte 2" % name),
+    for value, message in (("AB=", "%s: illegal base64 data at input byte 2%s"
+                            % (name, note("'=' at byte 2"))),
                            (None, "%s: base64url text expected, not None" % name),
                            (b"AAAA", "%s: base64url text expected, not bytes" % name)):
         with pytest.raises(kestrove.InvalidInput) as raised:
@@ -139,6 +140,12 @@ def test_base64url_round_trips_as_rfc4648_without_padding():
     assert kestrove.from_base64url("-_\r\n8A\nPj8\r") == b"\xfb\xff\x00\x3e\x3f"
 
 
+def note(where):
+    """What the helpers add to the command line's text for standard base64 or padding."""
+    return (" (values are base64url without padding: '-' and '_' for '+' and '/', no '='; "
+            "first %s)" % where)
+
+
 BAD_TEXTS = ["AB=", "A", "AAAA+", "AA/A", "AAAA=", "AB==", "AB C", "A\tBC", "caf\u00e9", "AB.C",
              "AAAAA"]
 
@@ -148,12 +155,21 @@ def test_base64url_refuses_what_the_command_line_refuses(text):
     with pytest.raises(kestrove.InvalidInput) as raised:
         kestrove.from_base64url(text)
     assert raised.value.reason == "invalid_input" and raised.value.status == 1
-    assert str(raised.value).startswith("illegal base64 data at input byte ")
+    message = str(raised.value)
+    assert message.startswith("illegal base64 data at input byte ")
+    # Standard base64's characters and padding get the note, naming the first of them.
+    first = next((i for i, c in enumerate(text) if c in "+/="), None)
+    if first is None:
+        cli_text = message
+    else:
+        cli_text, _, rest = message.partition(" (")
+        assert " (" + rest == note("'%s' at byte %d" % (text[first], first))
     binary = os.environ.get("KESTROVE_BINARY")
     if binary:
+        # The helpers' own text is the command line's, word for word.
         run = subprocess.run([binary, "-mode", "encrypt", "-mPub", text, "-data", "x"],
                              capture_output=True, check=True)
-        assert run.stdout == b"Error: " + str(raised.value).encode("utf-8") + b"\n"
+        assert run.stdout == b"Error: " + cli_text.encode("utf-8") + b"\n"
 
 
 def test_readers_fail_only_with_invalid_input():
@@ -167,7 +183,9 @@ def test_readers_fail_only_with_invalid_input():
         try:
             data = kestrove.from_base64url(text)
         except kestrove.InvalidInput as e:
-            assert re.fullmatch(r"illegal base64 data at input byte [0-9]+", str(e)), str(e)
+            assert re.fullmatch(r"illegal base64 data at input byte [0-9]+"
+                                r"( \(values are base64url without padding: .*; "
+                                r"first '[+/=]' at byte [0-9]+\))?", str(e)), str(e)
         else:
             # Unused low bits of the last character are ignored, as the command line does:
             # the text encoded again may differ from it, never the bytes.

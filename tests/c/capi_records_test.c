@@ -214,17 +214,26 @@ static void base64url(void) {
   CHECK_OK(kestrove_base64url_encode(NULL, 0, &out, &err), &err);
   CHECK(out.size == 0 && out.data != NULL && out.data[0] == '\0');
   kestrove_free(&out);
+  /* Standard base64 (or padding) is refused with the command line's text and a note on the
+   * alphabet, so that a value pasted from elsewhere says what is wrong with it. */
+#define NOTE(where)                                                                        \
+  " (values are base64url without padding: '-' and '_' for '+' and '/', no '='; first " where \
+  ")"
   static const struct {
     const char *text;
     const char *message;
-  } bad[] = {{"AB=", "illegal base64 data at input byte 2"},
+  } bad[] = {{"AB=", "illegal base64 data at input byte 2" NOTE("'=' at byte 2")},
              {"A", "illegal base64 data at input byte 0"},
-             {"AAAA+", "illegal base64 data at input byte 4"},
-             {"AA/A", "illegal base64 data at input byte 2"}};
+             {"AAAA+", "illegal base64 data at input byte 4" NOTE("'+' at byte 4")},
+             /* The decoder's offset and the note's may differ: the note names the first
+              * character of standard base64, wherever the decoder stopped. */
+             {"A*A/", "illegal base64 data at input byte 1" NOTE("'/' at byte 3")},
+             {"AA/A", "illegal base64 data at input byte 2" NOTE("'/' at byte 2")}};
   for (size_t i = 0; i < sizeof bad / sizeof bad[0]; i++) {
     CHECK_REASON(kestrove_base64url_decode(bad[i].text, strlen(bad[i].text), &out, &err), &err,
                  &out, KESTROVE_FAILED, bad[i].message, KESTROVE_REASON_INVALID_INPUT);
   }
+#undef NOTE
   CHECK_REASON(kestrove_base64url_decode(NULL, 3, &out, &err), &err, &out,
                KESTROVE_INVALID_ARGUMENT,
                "invalid argument: NULL pointer for a value of nonzero size",

@@ -341,7 +341,10 @@ KESTROVE_EXPORT kestrove_status kestrove_base64url_encode(
 /* Bytes from base64url text, read exactly as the command line reads its options: no padding,
  * CR and LF skipped wherever they are.
  * Errors: "illegal base64 data at input byte <n>" (n counted from 0 over the text), reason
- * invalid_input. */
+ * invalid_input. Since 0.4, when the text holds '+', '/' or '=' (standard base64, or padding),
+ * a note follows in parentheses: "illegal base64 data at input byte 107 (values are base64url
+ * without padding: '-' and '_' for '+' and '/', no '='; first '+' at byte 107)". The message
+ * still starts with the command line's text; compare that prefix, not the whole message. */
 KESTROVE_EXPORT kestrove_status kestrove_base64url_decode(
     const char *text, size_t text_size, kestrove_buffer *data, kestrove_error *error);
 

@@ -336,7 +336,7 @@ kestrove_status kestrove_base64url_decode(const char* text, size_t text_size,
   return run<1>(error, {data}, [&](auto& out) -> Status {
     const Input in{asBytes(text), text_size};
     if (auto ok = checkInputs(std::array{in}); !ok) return ok;
-    auto bytes = kestrove::base64DecodeOne(asText(text, text_size));
+    auto bytes = kestrove::base64DecodeTaught(asText(text, text_size));
     if (!bytes) return failed(std::move(bytes.error()));
     out.put(0, *bytes);
     return {};
