@@ -118,7 +118,7 @@ endif()
 file(GLOB tests "${package}/test/*.test.js")
 execute_process(
   COMMAND "${CMAKE_COMMAND}" -E env "KESTROVE_NODE_PACKAGE=${installed_package}" ${test_env}
-    "KESTROVE_BINARY=${KESTROVE}" "KESTROVE_PYTHON=${PYTHON}"
+    "KESTROVE_BINARY=${KESTROVE}" "KESTROVE_PYTHON=${PYTHON}" "KESTROVE_RECORDER=${RECORDER}"
     "KESTROVE_REQUIRE_TEST_TOOLS=${REQUIRE_TOOLS}" PYTHONDONTWRITEBYTECODE=1
     "${NODE}" --test ${tests}
   RESULT_VARIABLE rc)

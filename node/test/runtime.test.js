@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The process the package runs in: libkestrove and its libcrypto bind to each other, never to
 // the OpenSSL linked into the node binary; Node's own crypto keeps working beside them; an
-// OpenSSL engine set in Node's OpenSSL changes nothing of kestrove's; and the package's version.
+// OpenSSL engine set in Node's OpenSSL changes nothing of kestrove's; one that an OpenSSL
+// configuration makes the default sees none of kestrove's calls; and the package's version.
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -152,6 +153,99 @@ test('an OpenSSL engine set in Node changes nothing of kestrove\'s', async (t) =
   if (taken.length === 0) {
     t.skip('no OpenSSL engine can be set in this Node (built without engines, or none on the ' +
            'machine): kestrove ran unaffected by the attempts, but no engine was in force');
+  }
+});
+
+// An OpenSSL configuration that makes the suite's recording engine the default for everything
+// (it logs each call it receives and answers random requests with constant bytes).
+function recorderConfiguration(dir) {
+  const conf = path.join(dir, 'openssl.cnf');
+  fs.writeFileSync(conf, 'openssl_conf = host\n[host]\nengines = engines\n[engines]\n' +
+                   'recorder = recorder\n[recorder]\n' +
+                   `dynamic_path = ${process.env.KESTROVE_RECORDER}\n` +
+                   'default_algorithms = ALL\ninit = 1\n');
+  return conf;
+}
+
+// Under that configuration: what kestrove's calls gave, and whether the engine's log grew while
+// they ran; then whether Node's own random bytes came from the engine (its constant bytes).
+const underEngine = `
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const [packageDir] = process.argv.slice(1);
+const log = process.env.KESTROVE_RECORDER_LOG;
+const size = () => (fs.existsSync(log) ? fs.statSync(log).size : 0);
+const given = JSON.parse(process.env.KESTROVE_TEST_GIVEN);
+const kestrove = require(packageDir);
+(async () => {
+  const creds = kestrove.Credentials.fromCli(given.row);
+  const ct = kestrove.fromBase64url(given.ct);
+  const calls = {
+    encrypt: () => kestrove.encrypt(creds.masterPublic, 'x'),
+    newUser: () => kestrove.newUser('carol'),
+    decrypt: () => kestrove.decrypt('alice secret', creds, ct),
+    unlock: () => kestrove.unlock('alice secret', creds),
+    checkPass: () => kestrove.checkPass('alice secret', given.row.pHash),
+  };
+  const out = { before: size(), results: {} };
+  for (const [name, call] of Object.entries(calls)) {
+    try {
+      const value = await call();
+      out.results[name] = typeof value === 'boolean' ? value : 'done';
+    } catch (e) {
+      out.results[name] = e.name + ': ' + e.message;
+    }
+  }
+  out.after = size();
+  out.nodeRandom = crypto.randomBytes(8).toString('hex');
+  process.stdout.write(JSON.stringify(out));
+})().catch((e) => { process.stderr.write(String(e.stack)); process.exitCode = 1; });
+`;
+
+test('an engine that an OpenSSL configuration names sees nothing of kestrove\'s',
+     { skip: !process.env.KESTROVE_RECORDER && 'KESTROVE_RECORDER not set' }, async (t) => {
+  const values = await given();
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrove-engine-'));
+  try {
+    const conf = recorderConfiguration(dir);
+    // Node reads its own section of the configuration by default; with --openssl-shared-config
+    // it loads the engine into its own OpenSSL too (and Node's random bytes become the
+    // engine's, where Node has an OpenSSL of its own). The system's libcrypto loads the
+    // configuration on kestrove's first call where Node's OpenSSL is not that libcrypto.
+    const refused = new RegExp('^UnsafeHost: unsafe host: (the RSA engine "kestrove-recorder"|' +
+                               'a random method set by the process) would see kestrove\'s ' +
+                               'keys and random values$');
+    let inForce = 0;
+    for (const flags of [[], ['--openssl-shared-config']]) {
+      const log = path.join(dir, `engine${flags.length}.log`);
+      const run = spawnSync(process.execPath, [...flags, '-e', underEngine, packageDir], {
+        encoding: 'utf8',
+        env: { ...process.env, OPENSSL_CONF: conf, KESTROVE_RECORDER_LOG: log,
+               KESTROVE_TEST_GIVEN: JSON.stringify(values) },
+      });
+      const how = flags.join(' ') || 'default';
+      assert.equal(run.stderr, '', how);
+      assert.equal(run.status, 0, how);
+      const out = JSON.parse(run.stdout);
+      // Checking a password meets no hook and always works. Every other operation either ran
+      // with no hook in force or was refused, as a whole, before it handled a secret.
+      const { checkPass, ...others } = out.results;
+      assert.equal(checkPass, true, how);
+      const results = new Set(Object.values(others));
+      assert.equal(results.size, 1, `${how}: ${JSON.stringify(others)}`);
+      const [result] = results;
+      if (result !== 'done') {
+        assert.match(result, refused, how);
+        inForce += 1;
+      }
+      // Whatever was in force, the engine received none of kestrove's calls.
+      assert.equal(out.after, out.before, `${how}: the engine recorded kestrove's calls`);
+      t.diagnostic(`${how}: ${result}; Node's random bytes ${out.nodeRandom}`);
+    }
+    // Not an empty check: the engine was in force in kestrove's libcrypto at least once.
+    assert.ok(inForce > 0, 'the configuration put the engine in force in neither run');
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
   }
 });
 
