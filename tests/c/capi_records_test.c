@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -301,6 +302,54 @@ static void stale_release_after_reuse(void) {
   kestrove_free(&copy);
 }
 
+/* The same for a buffer large enough that malloc maps it on its own, where the kept blocks'
+ * limit on memory frees it at once and the next mapping tends to land in the same place. */
+static void stale_large_release_after_reuse(void) {
+  enum { kSize = 3 << 18 };
+  uint8_t *data = calloc(kSize, 1);
+  kestrove_buffer a, copy, again[4];
+  kestrove_error err;
+  if (data == NULL) return;
+  if (kestrove_base64url_encode(data, kSize, &a, &err) != KESTROVE_OK) return;
+  copy = a;
+  kestrove_free(&a);
+  for (int i = 0; i < 4; i++) {
+    if (kestrove_base64url_encode(data, kSize, &again[i], &err) != KESTROVE_OK) return;
+    if (again[i].data == copy.data) _exit(3);
+  }
+  kestrove_free(&copy);
+}
+
+/* Keeping released addresses out of use must never make an allocation fail: a caller that
+ * releases each result before the next call (malloc would give back the same block every time),
+ * one that holds several, and large buffers, many more times than the addresses remembered. */
+static void many_releases(void) {
+  static const struct {
+    size_t size, held, rounds;
+  } patterns[] = {{3, 1, 20000}, {336, 1, 12000}, {48, 7, 3000}, {3 << 18, 1, 300},
+                  {40000, 3, 2000}};
+  static uint8_t zeros[3 << 18];
+  kestrove_buffer out[8];
+  kestrove_error err;
+  for (size_t p = 0; p < sizeof patterns / sizeof patterns[0]; p++) {
+    size_t failed = 0;
+    for (size_t r = 0; r < patterns[p].rounds; r++) {
+      for (size_t i = 0; i < patterns[p].held; i++) {
+        if (kestrove_base64url_encode(zeros, patterns[p].size, &out[i], &err) != KESTROVE_OK) {
+          failed++;
+          out[i].data = NULL;
+        }
+      }
+      for (size_t i = 0; i < patterns[p].held; i++) kestrove_free(&out[i]);
+    }
+    if (failed != 0) {
+      fprintf(stderr, "%zu of %zu encodings of %zu bytes failed (%s)\n", failed,
+              patterns[p].rounds * patterns[p].held, patterns[p].size, err.message);
+    }
+    CHECK(failed == 0);
+  }
+}
+
 static void foreign_release(void) {
   static uint8_t storage[64];
   kestrove_buffer b = {storage + 32, 8};
@@ -321,8 +370,10 @@ int main(void) {
   records(&c);
   reasons(&c);
   base64url();
+  many_releases();
   expect_abort("double release", double_release);
   expect_abort("stale release after reuse", stale_release_after_reuse);
+  expect_abort("stale release of a large buffer after reuse", stale_large_release_after_reuse);
   expect_abort("foreign release", foreign_release);
   expect_abort("resized release", resized_release);
   if (support_failures != 0) {

@@ -28,11 +28,19 @@ namespace {
 // A stale copy of a released buffer holds nothing but an address and a size, so it can only be
 // told from a live buffer by its address: once malloc hands the same block out again, a new
 // buffer at the same address would carry a valid guard for the copy too. So the library never
-// hands out an address that one of the last kRecent released buffers had: each block has room
-// for its data at one of kSlots places, and the first place not among them is used; when malloc
-// keeps giving back a block whose places have all been used lately, that block is held while
-// malloc is asked again, so that it gives another. A stale copy of any of those buffers is then
-// never live, and its release stops the process.
+// hands out an address that one of the last kRecent released buffers had. Two things see to it:
+//  - A released block, wiped, is not given back to malloc at once but kept (up to kRecent
+//    blocks and kKeptBytes in all, the oldest freed first), so malloc cannot hand out the same
+//    memory while its address is a recent one. This alone covers the common case of a caller
+//    that releases each result before the next call, where malloc would give back the same
+//    block every time.
+//  - Each block has room for its data at one of kSlots places, and the first place not among
+//    the recent addresses is used; when every place of the block malloc gave is a recent one
+//    (a block freed early because the kept blocks reached kKeptBytes), that block is held while
+//    malloc is asked again. kHeldBlocks is enough that this always ends: the held blocks are
+//    distinct, so kHeldBlocks + 1 of them have more places than there are recent addresses.
+// A stale copy of any of the last kRecent released buffers is then never live, and its release
+// stops the process.
 struct Guard {
   std::uint64_t canary;
   std::uint64_t size;
@@ -42,12 +50,15 @@ struct Guard {
 static_assert(sizeof(Guard) % alignof(std::max_align_t) == 0);
 constexpr std::uint64_t kCanary = 0x6b6573747276d1a5ULL;
 constexpr std::uint64_t kDead = 0xdeadfee1deadfee1ULL;
-// The places in a block, alignof(max_align_t) apart, and the blocks held at most while looking
-// for one with a free place.
-constexpr std::size_t kSlots = 16;
-constexpr std::size_t kHeldBlocks = 64;
-constexpr std::size_t kStep = alignof(std::max_align_t);
+// The released buffers whose addresses are never given out again, the places in a block
+// (alignof(max_align_t) apart), the blocks held at most while looking for one with a free
+// place, and the memory that released blocks kept from malloc may take.
 constexpr std::size_t kRecent = 4096;
+constexpr std::size_t kSlots = 16;
+constexpr std::size_t kHeldBlocks = kRecent / kSlots + 1;
+constexpr std::size_t kStep = alignof(std::max_align_t);
+constexpr std::size_t kKeptBytes = std::size_t{4} << 20;
+constexpr std::size_t kOverhead = sizeof(Guard) + (kSlots - 1) * kStep + 1;
 
 // Takes the address as a number: only where the buffer is matters, never what it holds.
 std::uint64_t canaryFor(std::uintptr_t address, std::size_t size) {
@@ -97,12 +108,34 @@ class Registry {
     }
     return true;
   }
+  // Keeps a retired buffer's wiped block from malloc, freeing the oldest kept blocks beyond
+  // kRecent of them or kKeptBytes in all.
+  void keep(void* block, std::size_t bytes) noexcept {
+    std::lock_guard lock(mutex_);
+    try {
+      kept_.push_back(Kept{block, bytes});
+      keptBytes_ += bytes;
+    } catch (const std::bad_alloc&) {
+      std::free(block);  // the slots and the recent addresses still keep its address unused
+    }
+    while (!kept_.empty() && (kept_.size() > kRecent || keptBytes_ > kKeptBytes)) {
+      keptBytes_ -= kept_.front().bytes;
+      std::free(kept_.front().block);
+      kept_.pop_front();
+    }
+  }
 
  private:
+  struct Kept {
+    void* block;
+    std::size_t bytes;
+  };
   std::mutex mutex_;
   std::unordered_set<std::uintptr_t> live_;
   std::deque<std::uintptr_t> recent_;
   std::unordered_set<std::uintptr_t> recentSet_;
+  std::deque<Kept> kept_;
+  std::size_t keptBytes_ = 0;
 };
 
 Registry& registry() noexcept {
@@ -127,7 +160,6 @@ constexpr const char* kNotLive =
 
 // A guarded buffer of size bytes and one NUL after them; null when memory ran out.
 std::uint8_t* allocate(std::size_t size) noexcept {
-  constexpr std::size_t kOverhead = sizeof(Guard) + (kSlots - 1) * kStep + 1;
   if (size > SIZE_MAX - kOverhead) return nullptr;
   std::array<void*, kHeldBlocks> held{};
   std::size_t holding = 0;
@@ -166,9 +198,10 @@ void release(kestrove_buffer* buffer) noexcept {
   // Wipe before free: any of these may hold a plaintext.
   OPENSSL_cleanse(buffer->data, buffer->size + 1);
   void* block = guard->block;
+  const std::size_t bytes = kOverhead + buffer->size;
   guard->canary = kDead;
   guard->size = 0;
-  std::free(block);
+  registry().keep(block, bytes);
   buffer->data = nullptr;
   buffer->size = 0;
 }

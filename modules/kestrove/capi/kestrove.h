@@ -140,7 +140,9 @@ typedef struct kestrove_buffer {
  * not fill, is detected and ends the process with a message naming kestrove on standard error,
  * rather than corrupting the heap. A stale copy is caught even after its memory was handed out
  * again, as long as fewer than 4096 buffers have been released since it was: the library gives
- * no new buffer the address of one of the last 4096 released. */
+ * no new buffer the address of one of the last 4096 released. To that end it keeps the wiped
+ * memory of recently released buffers from malloc, 4 MiB at most (about 3 MiB once 4096
+ * buffers of kestrove's usual sizes have been released); no allocation fails for it. */
 KESTROVE_EXPORT void kestrove_free(kestrove_buffer *buffer);
 
 /* The library's version, "major.minor.patch": a static string, never released. */
