@@ -743,9 +743,10 @@ int main(int argc, char** argv) {
       return static_cast<double>(n) / mean(times);
     };
     std::printf("\nRotating a store of %zu items (one rotate request, then %zu rewraps to its "
-                "mPub, pipelined), %d rounds, -j 1 and -j 2 alternated; load average %s "
+                "mPub, pipelined), %d round%s, -j 1 and -j 2 alternated; load average %s "
                 "before, %s after; %u CPUs\n\n",
-                n, n, options.rotationRounds, loadBefore.c_str(), loadAfter.c_str(),
+                n, n, options.rotationRounds, options.rotationRounds == 1 ? "" : "s",
+                loadBefore.c_str(), loadAfter.c_str(),
                 std::thread::hardware_concurrency());
     std::printf("| comparison | one | two | ratio of means | target |\n|---|---|---|---|---|\n");
     row("rotation of the store, -j 1 time / -j 2 time (items per second of -j 2 / -j 1)",
