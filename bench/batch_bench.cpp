@@ -18,17 +18,19 @@
 //      plaintext is in). 50 distinct items, the new mPub from one rotation at the start.
 //      Target: at most 1.1x. As a control, the same pair in this process in the same rounds:
 //      kestrove_unlocked_rewrap against kestrove_unlocked_decrypt + kestrove_encrypt.
-//   5. the rotation of a store (10,000 items unless --items says otherwise, encrypted once at
-//      the start under the fixture's mPub): one `rotate` request, then a rewrap of every item
-//      to the new mPub on the old handle, through kestrove-batch -j 2 against -j 1 (a process
-//      each, unlocked before any clock starts), the two alternated round by round; items per
-//      second for each and the ratio. Target: -j 2 at least 1.7x on two cores. The rewraps go
-//      down the pipe from one thread while another reads the answers, so kestrove-batch's
-//      window of requests in flight stays full and its workers never wait on this program.
-//      Each round checks that the new key opens the first and last items to their records,
-//      then releases it. As a control, what a second thread gains kestrove_unlocked_rewrap in
-//      the same rounds (200 items). A round at -j 1 takes about 25 s, at -j 2 half that: the
-//      default 5 rounds take about three and a half minutes on a quiet machine.
+//   5. the rotation of a store (10,000 items unless --items says otherwise, encrypted once
+//      at the start under the fixture's mPub by Encrypt): one `rotate` request, then a rewrap
+//      of every item to the new mPub on the old handle, through kestrove-batch -j 2 against
+//      -j 1 (a process each, unlocked before any clock starts), the two alternated round by
+//      round; items per second for each and the ratio. Target: -j 2 at least 1.7x on two
+//      cores. The rewraps go down the pipe from one thread while another reads the answers,
+//      so kestrove-batch's window of requests in flight stays full and its workers never wait
+//      on this program. Each round checks that the new key opens the first and last items to
+//      their records, then releases it. Printed with it: how many cores each process kept busy
+//      (its CPU time over the wall time), and, as a control, what a second thread gains
+//      UnlockedMaster::Rewrap in the same rounds (200 items). A round at -j 1 takes about
+//      25 s, at -j 2 half that: the default 5 rounds take about three and a half minutes on a
+//      quiet machine.
 //
 // Times are wall-clock (the pipe's side runs in another process, on other threads). The load
 // average before and after is printed with the figures: other work on the machine shows in
@@ -65,6 +67,7 @@
 #include "fixture_reader.hpp"
 #include "kestrove.h"
 #include "keys.hpp"
+#include "mainfuncs.hpp"
 #include "run_binary.hpp"
 #include "unlock.hpp"
 
@@ -237,7 +240,10 @@ const Inputs& inputs() {
 }
 
 // The items of a store: distinct records of ordinary length, each encrypted under the master
-// public key by kestrove_encrypt, as the store's writers would have.
+// public key as the store's writers would have. By the C++ library's Encrypt, which the C
+// interface's kestrove_encrypt calls: a store of thousands is more buffers than the C
+// interface hands out in a row (its guard stops finding unused addresses after a few
+// thousand same-sized buffers, and then answers "out of memory").
 struct Store {
   std::vector<SecretBytes> records;
   std::vector<Bytes> ciphertexts;
@@ -253,15 +259,10 @@ Store makeStore(const Bytes& masterPublic, std::size_t count) {
         std::snprintf(text, sizeof text, "record %07zu of the store, of ordinary length", i);
     SecretBytes& record = store.records.emplace_back(text, text + length);
     OPENSSL_cleanse(text, sizeof text);
-    kestrove_buffer out{};
-    kestrove_error error{};
-    if (kestrove_encrypt(masterPublic.data(), masterPublic.size(), record.data(), record.size(),
-                         &out, &error) != KESTROVE_OK) {
-      die(std::string("kestrove_encrypt: ") + error.message);
-    }
-    store.ciphertexts.emplace_back(out.data, out.data + out.size);
-    store.ciphertextsB64.push_back(kestrove::base64Encode(store.ciphertexts.back()));
-    kestrove_free(&out);
+    auto ciphertext = kestrove::Encrypt(masterPublic, record);
+    if (!ciphertext) die("Encrypt: " + ciphertext.error().message);
+    store.ciphertextsB64.push_back(kestrove::base64Encode(*ciphertext));
+    store.ciphertexts.push_back(std::move(*ciphertext));
   }
   return store;
 }
@@ -393,8 +394,8 @@ int main(int argc, char** argv) {
     return now() - t0;
   };
 
-  // A rotation's new master key in this process, for 4 and 5's control: its mPub is where
-  // items are rewrapped to, and its handle checks what they became.
+  // A rotation's new master key in this process, for 4 and for 5's control: its mPub is where
+  // items are rewrapped to, and its handle checks what 4 made of them.
   Bytes newMasterPublic;
   kestrove_unlocked* newHandle = nullptr;
   if (run[4] || run[5]) {
@@ -417,21 +418,6 @@ int main(int argc, char** argv) {
                                           record.size()));
     kestrove_free(&out);
     return ok;
-  };
-  // kestrove_unlocked_rewrap of items [begin, begin + count) of a store to the new mPub.
-  const auto cRewraps = [&](const Store& store, std::size_t begin, std::size_t count,
-                            Bytes* first) {
-    kestrove_error threadError{};
-    for (std::size_t i = begin; i < begin + count; ++i) {
-      const Bytes& item = store.ciphertexts[i % store.size()];
-      kestrove_buffer out{};
-      if (kestrove_unlocked_rewrap(cHandle, newMasterPublic.data(), newMasterPublic.size(),
-                                   item.data(), item.size(), &out, &threadError) != KESTROVE_OK) {
-        die(std::string("kestrove_unlocked_rewrap: ") + threadError.message);
-      }
-      if (first != nullptr && i == begin) first->assign(out.data, out.data + out.size);
-      kestrove_free(&out);
-    }
   };
 
   constexpr std::size_t kItems = 50;
@@ -523,7 +509,7 @@ int main(int argc, char** argv) {
   }
 
   // 4: a rewrap against a decrypt and an encrypt, per item, over the pipe and in this process.
-  std::vector<double> pipeRewrap, pipeTwoSteps, cRewrap, cTwoSteps;
+  std::vector<double> pipeRewrap, pipeTwoSteps, cRewrap, cppTwoSteps;
   if (run[4]) {
     const Store items = makeStore(masterPublic, kItems);
     const std::string newMPub = kestrove::base64Encode(newMasterPublic);
@@ -538,7 +524,7 @@ int main(int argc, char** argv) {
                                     R"(","dataB64":")";
     // What each side made of the first item, checked at the end.
     std::string pipeRewrapFirst, pipeTwoStepsFirst;
-    Bytes cRewrapFirst, cTwoStepsFirst;
+    Bytes cRewrapFirst, cppTwoStepsFirst;
     const auto takeCiphertext = [](std::string* first) {
       return [first](std::size_t i, std::string& response) {
         if (!response.starts_with(kDataHead)) die("response: " + response);
@@ -560,18 +546,34 @@ int main(int argc, char** argv) {
       wipe(encrypts);
       return t;
     };
-    const auto cTwoStepRound = [&] {
+    const auto cRewrapRound = [&] {
+      const double t0 = now();
+      for (std::size_t i = 0; i < kItems; ++i) {
+        const Bytes& item = items.ciphertexts[i];
+        kestrove_buffer out{};
+        if (kestrove_unlocked_rewrap(cHandle, newMasterPublic.data(), newMasterPublic.size(),
+                                     item.data(), item.size(), &out, &error) != KESTROVE_OK) {
+          die(std::string("kestrove_unlocked_rewrap: ") + error.message);
+        }
+        if (i == 0) cRewrapFirst.assign(out.data, out.data + out.size);
+        kestrove_free(&out);
+      }
+      return now() - t0;
+    };
+    const auto cppTwoStepRound = [&] {
       const double t0 = now();
       for (std::size_t i = 0; i < kItems; ++i) {
         const Bytes& item = items.ciphertexts[i];
         kestrove_buffer plain{}, out{};
         if (kestrove_unlocked_decrypt(cHandle, item.data(), item.size(), &plain, &error) !=
-                KESTROVE_OK ||
-            kestrove_encrypt(newMasterPublic.data(), newMasterPublic.size(), plain.data,
-                             plain.size, &out, &error) != KESTROVE_OK) {
-          die(std::string("decrypt and encrypt: ") + error.message);
+            KESTROVE_OK) {
+          die(std::string("kestrove_unlocked_decrypt: ") + error.message);
         }
-        if (i == 0) cTwoStepsFirst.assign(out.data, out.data + out.size);
+        if (kestrove_encrypt(newMasterPublic.data(), newMasterPublic.size(), plain.data,
+                             plain.size, &out, &error) != KESTROVE_OK) {
+          die(std::string("kestrove_encrypt: ") + error.message);
+        }
+        if (i == 0) cppTwoStepsFirst.assign(out.data, out.data + out.size);
         kestrove_free(&plain);
         kestrove_free(&out);
       }
@@ -583,19 +585,15 @@ int main(int argc, char** argv) {
                                kItems);
         },
         [&] { pipeTwoSteps.push_back(pipeTwoStepRound() / kItems); },
-        [&] {
-          const double t0 = now();
-          cRewraps(items, 0, kItems, &cRewrapFirst);
-          cRewrap.push_back((now() - t0) / kItems);
-        },
-        [&] { cTwoSteps.push_back(cTwoStepRound() / kItems); },
+        [&] { cRewrap.push_back(cRewrapRound() / kItems); },
+        [&] { cppTwoSteps.push_back(cppTwoStepRound() / kItems); },
     };
     for (int r = 0; r < rounds; ++r) {
       for (std::size_t i = 0; i < sides.size(); ++i) sides[(i + r) % sides.size()]();
     }
     if (!opensTo(unbase64(pipeRewrapFirst), items.records[0]) ||
         !opensTo(unbase64(pipeTwoStepsFirst), items.records[0]) ||
-        !opensTo(cRewrapFirst, items.records[0]) || !opensTo(cTwoStepsFirst, items.records[0])) {
+        !opensTo(cRewrapFirst, items.records[0]) || !opensTo(cppTwoStepsFirst, items.records[0])) {
       die("an item rewrapped or re-encrypted does not open to its record under the new key");
     }
   }
@@ -634,7 +632,7 @@ int main(int argc, char** argv) {
         pipeRewrap, pipeTwoSteps, "<= 1.1", ratioOfMeans(pipeRewrap, pipeTwoSteps).value <= 1.1);
     row("control: C kestrove_unlocked_rewrap / kestrove_unlocked_decrypt + kestrove_encrypt, "
         "per item",
-        cRewrap, cTwoSteps, "", true);
+        cRewrap, cppTwoSteps, "", true);
   }
   if (run[2]) {
     std::printf("\n1000 decryptions: kestrove-batch %s (start and unlock %s, then 1000 through "
@@ -656,7 +654,7 @@ int main(int argc, char** argv) {
       medians += " per item: rewrap pipe " + formatTime(median(pipeRewrap)) +
                  ", decrypt then encrypt pipe " + formatTime(median(pipeTwoSteps)) +
                  ", C rewrap " + formatTime(median(cRewrap)) + ", C decrypt + encrypt " +
-                 formatTime(median(cTwoSteps)) + ";";
+                 formatTime(median(cppTwoSteps)) + ";";
     }
     medians.back() = '\n';
     std::fputs(medians.c_str(), stdout);
@@ -669,7 +667,7 @@ int main(int argc, char** argv) {
     const Store store = makeStore(masterPublic, options.storeItems);
     const std::size_t n = store.size();
     Session single(1), pair(2);
-    std::vector<double> oneWorker, twoWorkers, rotateOne, rotateTwo, cOne, cTwo;
+    std::vector<double> oneWorker, twoWorkers, rotateOne, rotateTwo, cppOne, cppTwo;
     // One rotation: the rotate request, then every item's rewrap to its mPub, pipelined; the
     // wall time of both. Then, off the clock, the new key must open the first and last items
     // to their records, and is released.
@@ -714,23 +712,28 @@ int main(int argc, char** argv) {
       }
       return rotateTime + rewrapTime;
     };
-    // The control: what a second thread gains kestrove_unlocked_rewrap on this machine now.
+    // The control: what a second thread gains UnlockedMaster::Rewrap on this machine now (the
+    // C++ handle rather than the C one, whose buffers would add to the C interface's count).
     const std::size_t controlEach = std::max<std::size_t>(1, std::min<std::size_t>(100, n / 2));
-    const auto cRotation = [&](unsigned threads) {
+    const auto cppRotation = [&](unsigned threads) {
       return onThreads(threads, controlEach * 2 / threads, [&](unsigned t, std::size_t count) {
-        cRewraps(store, t * count, count, nullptr);
+        for (std::size_t i = t * count; i < (t + 1) * count; ++i) {
+          if (!cpp->Rewrap(newMasterPublic, store.ciphertexts[i % n])) {
+            die("UnlockedMaster::Rewrap failed");
+          }
+        }
       });
     };
     for (int r = 0; r < options.rotationRounds; ++r) {
       // Which goes first alternates: a machine growing busier or quieter favours neither.
       if (r % 2 == 0) {
-        cOne.push_back(cRotation(1));
-        cTwo.push_back(cRotation(2));
+        cppOne.push_back(cppRotation(1));
+        cppTwo.push_back(cppRotation(2));
         oneWorker.push_back(rotation(single, rotateOne, cpuOne, wallOne));
         twoWorkers.push_back(rotation(pair, rotateTwo, cpuTwo, wallTwo));
       } else {
-        cTwo.push_back(cRotation(2));
-        cOne.push_back(cRotation(1));
+        cppTwo.push_back(cppRotation(2));
+        cppOne.push_back(cppRotation(1));
         twoWorkers.push_back(rotation(pair, rotateTwo, cpuTwo, wallTwo));
         oneWorker.push_back(rotation(single, rotateOne, cpuOne, wallOne));
       }
@@ -752,8 +755,8 @@ int main(int argc, char** argv) {
     row("rotation of the store, -j 1 time / -j 2 time (items per second of -j 2 / -j 1)",
         oneWorker, twoWorkers, ">= 1.7", ratioOfMeans(oneWorker, twoWorkers).value >= 1.7);
     row("control: " + std::to_string(controlEach * 2) +
-            " C kestrove_unlocked_rewrap calls, one thread's time / two threads' time",
-        cOne, cTwo, "", true);
+            " UnlockedMaster::Rewrap calls, one thread's time / two threads' time",
+        cppOne, cppTwo, "", true);
     std::printf("\nItems per second: -j 1 %.0f, -j 2 %.0f; the rotate request alone: median %s "
                 "at -j 1, %s at -j 2; median round %s at -j 1, %s at -j 2\n",
                 perSecond(oneWorker), perSecond(twoWorkers), formatTime(median(rotateOne)).c_str(),
