@@ -509,7 +509,7 @@ int main(int argc, char** argv) {
   }
 
   // 4: a rewrap against a decrypt and an encrypt, per item, over the pipe and in this process.
-  std::vector<double> pipeRewrap, pipeTwoSteps, cRewrap, cppTwoSteps;
+  std::vector<double> pipeRewrap, pipeTwoSteps, cRewrap, cTwoSteps;
   if (run[4]) {
     const Store items = makeStore(masterPublic, kItems);
     const std::string newMPub = kestrove::base64Encode(newMasterPublic);
@@ -524,7 +524,7 @@ int main(int argc, char** argv) {
                                     R"(","dataB64":")";
     // What each side made of the first item, checked at the end.
     std::string pipeRewrapFirst, pipeTwoStepsFirst;
-    Bytes cRewrapFirst, cppTwoStepsFirst;
+    Bytes cRewrapFirst, cTwoStepsFirst;
     const auto takeCiphertext = [](std::string* first) {
       return [first](std::size_t i, std::string& response) {
         if (!response.starts_with(kDataHead)) die("response: " + response);
@@ -560,7 +560,7 @@ int main(int argc, char** argv) {
       }
       return now() - t0;
     };
-    const auto cppTwoStepRound = [&] {
+    const auto cTwoStepRound = [&] {
       const double t0 = now();
       for (std::size_t i = 0; i < kItems; ++i) {
         const Bytes& item = items.ciphertexts[i];
@@ -573,7 +573,7 @@ int main(int argc, char** argv) {
                              plain.size, &out, &error) != KESTROVE_OK) {
           die(std::string("kestrove_encrypt: ") + error.message);
         }
-        if (i == 0) cppTwoStepsFirst.assign(out.data, out.data + out.size);
+        if (i == 0) cTwoStepsFirst.assign(out.data, out.data + out.size);
         kestrove_free(&plain);
         kestrove_free(&out);
       }
@@ -586,14 +586,14 @@ int main(int argc, char** argv) {
         },
         [&] { pipeTwoSteps.push_back(pipeTwoStepRound() / kItems); },
         [&] { cRewrap.push_back(cRewrapRound() / kItems); },
-        [&] { cppTwoSteps.push_back(cppTwoStepRound() / kItems); },
+        [&] { cTwoSteps.push_back(cTwoStepRound() / kItems); },
     };
     for (int r = 0; r < rounds; ++r) {
       for (std::size_t i = 0; i < sides.size(); ++i) sides[(i + r) % sides.size()]();
     }
     if (!opensTo(unbase64(pipeRewrapFirst), items.records[0]) ||
         !opensTo(unbase64(pipeTwoStepsFirst), items.records[0]) ||
-        !opensTo(cRewrapFirst, items.records[0]) || !opensTo(cppTwoStepsFirst, items.records[0])) {
+        !opensTo(cRewrapFirst, items.records[0]) || !opensTo(cTwoStepsFirst, items.records[0])) {
       die("an item rewrapped or re-encrypted does not open to its record under the new key");
     }
   }
@@ -632,7 +632,7 @@ int main(int argc, char** argv) {
         pipeRewrap, pipeTwoSteps, "<= 1.1", ratioOfMeans(pipeRewrap, pipeTwoSteps).value <= 1.1);
     row("control: C kestrove_unlocked_rewrap / kestrove_unlocked_decrypt + kestrove_encrypt, "
         "per item",
-        cRewrap, cppTwoSteps, "", true);
+        cRewrap, cTwoSteps, "", true);
   }
   if (run[2]) {
     std::printf("\n1000 decryptions: kestrove-batch %s (start and unlock %s, then 1000 through "
@@ -654,7 +654,7 @@ int main(int argc, char** argv) {
       medians += " per item: rewrap pipe " + formatTime(median(pipeRewrap)) +
                  ", decrypt then encrypt pipe " + formatTime(median(pipeTwoSteps)) +
                  ", C rewrap " + formatTime(median(cRewrap)) + ", C decrypt + encrypt " +
-                 formatTime(median(cppTwoSteps)) + ";";
+                 formatTime(median(cTwoSteps)) + ";";
     }
     medians.back() = '\n';
     std::fputs(medians.c_str(), stdout);
