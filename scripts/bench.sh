@@ -5,15 +5,18 @@
 # ratio; then runs every mode once more under GNU time for its peak memory. Ratios come from one
 # run with the repetitions of all benchmarks interleaved, so that a busy machine slows both
 # sides of a ratio alike; the ratios that have targets are measured once more with operation
-# and floor called alternately. About a quarter of an hour on 2 cores.
+# and floor called alternately. About twenty minutes on 2 cores.
 # Usage: scripts/bench.sh [--keys=N] [--target-keys=M] [--keygen-only] [--batch-only]
 #                        [Google Benchmark flags]
+#        scripts/bench.sh --batch-only [kestrove_batch_bench arguments]
 #   --keys=N         keys per key-generation benchmark and runs per mode run (default 60)
 #   --target-keys=M  keys for each 3584-bit key generation benchmark (default 150)
 #   --keygen-only    only key generation and the newUser and setup runs (about ten minutes),
 #                    and no peak memory
 #   --batch-only     only kestrove-batch against the C and C++ interfaces and the command line
-#                    (bench/batch_bench.cpp, about two minutes)
+#                    (bench/batch_bench.cpp, about six minutes); the other arguments go to it:
+#                    --only=4 for the rewrap alone, --only=5 for the rotation of a store alone
+#                    (--items=N and --rotation-rounds=N for a shorter one), --help for the rest
 # The build directory is build-bench, or $KESTROVE_BENCH_BUILD.
 set -euo pipefail
 shopt -s inherit_errexit
@@ -32,7 +35,11 @@ cmake --build "$build" -j2 --target kestrove kestrove_bench kestrove_unlock_benc
 
 for arg in "$@"; do
   if [ "$arg" = --batch-only ]; then
-    "$build/bench/kestrove_batch_bench" | tee "$build/batch-bench-output.txt"
+    batch_args=()
+    for other in "$@"; do
+      [ "$other" = --batch-only ] || batch_args+=("$other")
+    done
+    "$build/bench/kestrove_batch_bench" "${batch_args[@]}" | tee "$build/batch-bench-output.txt"
     exit 0
   fi
 done
@@ -44,7 +51,7 @@ for arg in "$@"; do
 done
 # Decryption through an unlocked handle against Decrypt per call (about a minute).
 "$build/bench/kestrove_unlock_bench" | tee "$build/unlock-bench-output.txt"
-# kestrove-batch over its pipe (about two minutes).
+# kestrove-batch over its pipe (about six minutes, the rotation of a store more than half).
 "$build/bench/kestrove_batch_bench" | tee "$build/batch-bench-output.txt"
 
 # Peak memory: each mode runs on credentials made by the modes before it, as a user would.
