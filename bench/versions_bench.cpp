@@ -17,7 +17,8 @@
 // thread's CPU clock, giving the ratio of their sums per repetition. A busy machine's drift then
 // hits both sides of a paired ratio within milliseconds of each other. Spreads are 95% bootstrap
 // intervals over the repetitions; a comparison is within the bound when the whole interval of
-// the paired ratio is at most 1.02, over it when the whole interval is above, open otherwise.
+// the paired ratio is at most 1.02, over it when the whole interval is above, open otherwise
+// (and no verdict from fewer than 8 repetitions).
 //
 // A function that is new since the earlier release is compared with the calls that did its job
 // there: kestrove_unlocked_rewrap with kestrove_unlocked_decrypt then kestrove_encrypt,
@@ -723,7 +724,11 @@ std::string formatTime(double s) {
 
 constexpr double kBound = 1.02;
 
-const char* verdict(const Interval& r) {
+// Fewer repetitions than this give a bootstrap interval that is no 95% interval at all.
+constexpr std::size_t kMinRepetitions = 8;
+
+const char* verdict(const Interval& r, std::size_t repetitions) {
+  if (repetitions < kMinRepetitions) return "too few repetitions";
   if (r.high <= kBound) return "within";
   if (r.low > kBound) return "OVER";
   return "open";
@@ -774,7 +779,7 @@ class VersionsReporter : public benchmark::ConsoleReporter {
                  "| paired: ratio | paired: per-repetition min..max | within %.2f |\n"
                  "|---|---|---|---|---|---|---|---|---|\n",
                  kBound);
-    int over = 0, open = 0, failed = 0;
+    int over = 0, open = 0, failed = 0, few = 0;
     std::vector<std::string> failures;
     for (const Comparison& c : comparisons_) {
       // The separate benchmarks time a batch per iteration; the paired counters are per call.
@@ -800,7 +805,7 @@ class VersionsReporter : public benchmark::ConsoleReporter {
         separate = text;
         beforeTime = formatTime(median(b));
         nowTime = formatTime(median(n));
-        within = verdict(r);
+        within = verdict(r, std::min(n.size(), b.size()));
       }
       if (!pn.empty() && !pb.empty()) {
         const Interval r = ratioOfSums(pn, pb);
@@ -813,7 +818,8 @@ class VersionsReporter : public benchmark::ConsoleReporter {
         }
         std::snprintf(text, sizeof text, "%.3f..%.3f", lo, hi);
         range = text;
-        within = verdict(r);  // the paired ratio decides: drift cancels in it
+        // The paired ratio decides: drift cancels in it.
+        within = verdict(r, std::min(pn.size(), pb.size()));
         if (beforeTime == "-") {
           beforeTime = formatTime(median(pb));
           nowTime = formatTime(median(pn));
@@ -828,6 +834,8 @@ class VersionsReporter : public benchmark::ConsoleReporter {
         ++over;
       } else if (within == "open") {
         ++open;
+      } else if (within != "within") {
+        ++few;
       }
       const std::size_t reps = std::max({b.size(), n.size(), pn.size()});
       std::fprintf(out, "| %s | %s | %zu | %s | %s | %s | %s | %s | %s |\n", c.name.c_str(),
@@ -837,8 +845,9 @@ class VersionsReporter : public benchmark::ConsoleReporter {
     }
     std::fprintf(out,
                  "\n%d comparison(s) over %.2f, %d open (the interval straddles %.2f: more "
-                 "repetitions, or a quieter machine, would decide them), %d failed.\n",
-                 over, kBound, open, kBound, failed);
+                 "repetitions, or a quieter machine, would decide them), %d failed, %d with too "
+                 "few repetitions for a verdict.\n",
+                 over, kBound, open, kBound, failed, few);
     for (const std::string& f : failures) std::fprintf(out, "FAILED %s\n", f.c_str());
   }
 
