@@ -18,9 +18,14 @@
 #   --keygen-repetitions=N  repetitions of the key generation benchmarks (default 20, two
 #                         keys a side each)
 #   --min-time=SECONDS    seconds per repetition of the other benchmarks (default 0.2)
-# The build directory is build-versions, or $KESTROVE_VERSIONS_BUILD; the toolchain file in
-# $KESTROVE_VERSIONS_TOOLCHAIN (cmake/toolchains/clang16-libcxx.cmake, say) builds all three
-# with it. The table is also left in <build>/versions-bench-output.txt.
+#   --keep=N              release each result buffer N calls after it was made, not at once
+#                         (see bench/versions_bench.cpp: 0.4's buffers fail "out of memory" in a
+#                         loop that releases every result at once; --keep=512 avoids it)
+# The build directory is build-versions, or $KESTROVE_VERSIONS_BUILD. A toolchain file in
+# $KESTROVE_VERSIONS_TOOLCHAIN (cmake/toolchains/clang16-libcxx.cmake, say) builds both libraries
+# with it; the benchmark program itself is always built with the default compiler, since
+# Debian's Google Benchmark is built with libstdc++. The table is also left in
+# <build>/versions-bench-output.txt.
 set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
@@ -46,24 +51,39 @@ build=$(cd "$build" && pwd)
 # Both libraries as shipped: optimised, hardened, never instrumented, built alike.
 options=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTROVE_SANITIZE=OFF -DKESTROVE_TSAN=OFF
   -DKESTROVE_FUZZ=OFF -DKESTROVE_BUILD_TESTS=OFF)
+library_options=("${options[@]}")
+suffix=
 if [ -n "${KESTROVE_VERSIONS_TOOLCHAIN:-}" ]; then
-  options+=(--toolchain "$(realpath "$KESTROVE_VERSIONS_TOOLCHAIN")")
+  toolchain=$(realpath "$KESTROVE_VERSIONS_TOOLCHAIN")
+  library_options+=(--toolchain "$toolchain")
+  suffix=-$(basename "$toolchain" .cmake)
 fi
 
 # The earlier tree, exported once per commit: a commit's files never change.
 base_src=$build/base-$base_commit/src
-base_build=$build/base-$base_commit/build
+base_build=$build/base-$base_commit/build$suffix
 if [ ! -f "$base_src/CMakeLists.txt" ]; then
   rm -rf "$base_src"
   mkdir -p "$base_src"
   git archive "$base_commit" | tar -x -C "$base_src"
 fi
-cmake -S "$base_src" -B "$base_build" "${options[@]}" >/dev/null
+cmake -S "$base_src" -B "$base_build" "${library_options[@]}" >/dev/null
 cmake --build "$base_build" -j2 --target kestrove_shared >/dev/null
 
-current_build=$build/current
-cmake -S . -B "$current_build" "${options[@]}" -DKESTROVE_BUILD_BENCH=ON >/dev/null
-cmake --build "$current_build" -j2 --target kestrove_shared kestrove_versions_bench >/dev/null
+current_build=$build/current$suffix
+cmake -S . -B "$current_build" "${library_options[@]}" -DKESTROVE_BUILD_BENCH=ON >/dev/null
+if [ -z "$suffix" ]; then
+  bench_build=$current_build
+  cmake --build "$current_build" -j2 --target kestrove_shared kestrove_versions_bench >/dev/null
+else
+  # The benchmark program talks to the libraries through C alone, so it is built with the
+  # default compiler, against the Google Benchmark Debian ships (built with libstdc++), while
+  # the libraries it loads come from the toolchain.
+  cmake --build "$current_build" -j2 --target kestrove_shared >/dev/null
+  bench_build=$build/current
+  cmake -S . -B "$bench_build" "${options[@]}" -DKESTROVE_BUILD_BENCH=ON >/dev/null
+  cmake --build "$bench_build" -j2 --target kestrove_versions_bench >/dev/null
+fi
 
 base_library=$base_build/lib/libkestrove.so.0
 current_library=$current_build/lib/libkestrove.so.0
@@ -71,10 +91,10 @@ for lib in "$base_library" "$current_library"; do
   [ -f "$lib" ] || { echo "bench_versions.sh: the build made no $lib" >&2; exit 1; }
 done
 
-echo "before: $base_commit ($(git log -1 --format=%s "$base_commit"))"
-echo "now:    $(git rev-parse HEAD)$(git diff --quiet HEAD -- . && echo || echo ' with uncommitted changes')"
-echo "load:   $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"
-"$current_build/bench/kestrove_versions_bench" --base="$base_library" \
+echo "base commit: $base_commit ($(git log -1 --format=%s "$base_commit"))"
+echo "this tree:   $(git rev-parse HEAD)$(git diff --quiet HEAD -- . && echo || echo ' with uncommitted changes')"
+echo "load:        $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"
+"$bench_build/bench/kestrove_versions_bench" --base="$base_library" \
   --current="$current_library" --benchmark_enable_random_interleaving=true "$@" |
   tee "$build/versions-bench-output.txt"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
