@@ -14,7 +14,8 @@
 #                    and no peak memory
 #   --batch-only     only kestrove-batch against the C and C++ interfaces and the command line
 #                    (bench/batch_bench.cpp, about two minutes)
-# The build directory is build-bench, or $KESTROVE_BENCH_BUILD.
+# The build directory is build-bench, or $KESTROVE_BENCH_BUILD. Each C call against the same
+# call of an earlier release is scripts/bench_versions.sh's.
 set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
