@@ -1040,6 +1040,10 @@ int main(int argc, char** argv) {
                             now.version + " at " + now.path);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  for (const Api* a : {&before, &now}) {
+    for (kestrove_buffer& b : a->kept) a->kestrove_free(&b);
+    a->kept.clear();
+  }
   now.kestrove_unlocked_free(nowLimited);
   now.kestrove_unlocked_free(nowHandle);
   before.kestrove_unlocked_free(beforeHandle);
