@@ -779,7 +779,7 @@ class VersionsReporter : public benchmark::ConsoleReporter {
                  "| paired: ratio | paired: per-repetition min..max | within %.2f |\n"
                  "|---|---|---|---|---|---|---|---|---|\n",
                  kBound);
-    int over = 0, open = 0, failed = 0, few = 0;
+    int over = 0, open = 0, failed = 0, few = 0, rough = 0;
     std::vector<std::string> failures;
     for (const Comparison& c : comparisons_) {
       // The separate benchmarks time a batch per iteration; the paired counters are per call.
@@ -830,6 +830,11 @@ class VersionsReporter : public benchmark::ConsoleReporter {
         within = "FAILED";
         failures.push_back(error);
         ++failed;
+      } else if (c.keygen) {
+        // One key's time varies several-fold, so a bootstrap over a few dozen such repetitions
+        // understates the spread: the row is reported, not counted.
+        within += " (rough)";
+        ++rough;
       } else if (within == "OVER") {
         ++over;
       } else if (within == "open") {
@@ -848,6 +853,14 @@ class VersionsReporter : public benchmark::ConsoleReporter {
                  "repetitions, or a quieter machine, would decide them), %d failed, %d with too "
                  "few repetitions for a verdict.\n",
                  over, kBound, open, kBound, failed, few);
+    if (rough > 0) {
+      std::fprintf(out,
+                   "%d key generation row(s) marked rough: one key takes from a tenth of a "
+                   "second to over a second (see the per-repetition range), so their intervals "
+                   "understate the spread and a 2%% bound on them needs thousands of keys a side; "
+                   "a ratio far from 1 for a call that wraps the same generation is chance.\n",
+                   rough);
+    }
     for (const std::string& f : failures) std::fprintf(out, "FAILED %s\n", f.c_str());
   }
 

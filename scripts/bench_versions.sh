@@ -7,8 +7,8 @@
 # repetitions of all benchmarks interleaved at random. It prints, for each call, the time before
 # and now, the ratio now / before (ratio of medians of the separate benchmarks, and the paired
 # ratio with its 95% bootstrap interval and its per-repetition range), and whether it is within
-# 1.02. About half an hour on 2 cores with the defaults; the earlier library is built once and
-# kept.
+# 1.02. About a quarter of an hour on 2 cores with the defaults; the earlier library is built
+# once and kept.
 # Usage: scripts/bench_versions.sh [BASE_COMMIT] [--repetitions=N] [--keygen-repetitions=N]
 #                                 [--min-time=SECONDS] [Google Benchmark flags]
 #   BASE_COMMIT           the release to compare with (default 9643418, version 0.3.0); HEAD
