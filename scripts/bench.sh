@@ -17,7 +17,8 @@
 #                    (bench/batch_bench.cpp, about six minutes); the other arguments go to it:
 #                    --only=4 for the rewrap alone, --only=5 for the rotation of a store alone
 #                    (--items=N and --rotation-rounds=N for a shorter one), --help for the rest
-# The build directory is build-bench, or $KESTROVE_BENCH_BUILD.
+# The build directory is build-bench, or $KESTROVE_BENCH_BUILD. Each C call against the same
+# call of an earlier release is scripts/bench_versions.sh's.
 set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
