@@ -4,9 +4,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
-#include <unordered_set>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,78 +71,6 @@ std::uintptr_t addressOf(const std::uint8_t* data) {
 
 Guard* guardOf(std::uint8_t* data) { return reinterpret_cast<Guard*>(data) - 1; }
 
-// The addresses of live buffers, and of the last kRecent released ones in order of release.
-class Registry {
- public:
-  // Where in `block` the data of a new buffer goes: the first place whose address is not a
-  // recent one, recorded as live. Null when memory ran out.
-  std::uint8_t* place(void* block) noexcept {
-    std::lock_guard lock(mutex_);
-    try {
-      auto* first = static_cast<std::uint8_t*>(block) + sizeof(Guard);
-      for (std::size_t slot = 0; slot < kSlots; ++slot) {
-        std::uint8_t* data = first + slot * kStep;
-        if (recentSet_.contains(addressOf(data))) continue;
-        live_.insert(addressOf(data));
-        return data;
-      }
-    } catch (const std::bad_alloc&) {
-    }
-    return nullptr;
-  }
-  // Whether data is a live buffer's; if so, it is one no longer and becomes a recent one.
-  bool retire(const std::uint8_t* data) noexcept {
-    std::lock_guard lock(mutex_);
-    const auto address = addressOf(data);
-    if (live_.erase(address) == 0) return false;
-    try {
-      if (recent_.size() == kRecent) {
-        recentSet_.erase(recent_.front());
-        recent_.pop_front();
-      }
-      recent_.push_back(address);
-      recentSet_.insert(address);
-    } catch (const std::bad_alloc&) {
-      // The buffer is released all the same; only the memory of its address is lost.
-    }
-    return true;
-  }
-  // Keeps a retired buffer's wiped block from malloc, freeing the oldest kept blocks beyond
-  // kRecent of them or kKeptBytes in all.
-  void keep(void* block, std::size_t bytes) noexcept {
-    std::lock_guard lock(mutex_);
-    try {
-      kept_.push_back(Kept{block, bytes});
-      keptBytes_ += bytes;
-    } catch (const std::bad_alloc&) {
-      std::free(block);  // the slots and the recent addresses still keep its address unused
-    }
-    while (!kept_.empty() && (kept_.size() > kRecent || keptBytes_ > kKeptBytes)) {
-      keptBytes_ -= kept_.front().bytes;
-      std::free(kept_.front().block);
-      kept_.pop_front();
-    }
-  }
-
- private:
-  struct Kept {
-    void* block;
-    std::size_t bytes;
-  };
-  std::mutex mutex_;
-  std::unordered_set<std::uintptr_t> live_;
-  std::deque<std::uintptr_t> recent_;
-  std::unordered_set<std::uintptr_t> recentSet_;
-  std::deque<Kept> kept_;
-  std::size_t keptBytes_ = 0;
-};
-
-Registry& registry() noexcept {
-  // Never destroyed: buffers may be released by a host's own destructors at exit.
-  static Registry* const made = new Registry;
-  return *made;
-}
-
 constexpr const char* kNotLive =
     "kestrove_free: not a live buffer of this library (released twice, resized, or never "
     "filled by it); stopping before the heap is corrupted";
@@ -158,10 +85,172 @@ constexpr const char* kNotLive =
   std::abort();
 }
 
+// A set of addresses (never 0) in an open-addressing table: linear probing, and deletion by
+// shifting back the entries after the removed one, so that no tombstones build up. Kept flat
+// rather than node-based: every buffer passes through the sets twice, and a node allocation
+// and a cache miss each time would cost more than the rest of a small call.
+class AddressSet {
+ public:
+  // A table of `capacity` places (a power of two); grows only on insert(), which may throw
+  // std::bad_alloc.
+  explicit AddressSet(std::size_t capacity) : places_(capacity, 0) {}
+
+  bool contains(std::uintptr_t address) const noexcept {
+    for (std::size_t i = home(address);; i = next(i)) {
+      if (places_[i] == address) return true;
+      if (places_[i] == 0) return false;
+    }
+  }
+  // Adds an address not in the set.
+  void insert(std::uintptr_t address) {
+    if (2 * (count_ + 1) > places_.size()) grow();
+    add(address);
+  }
+  // Whether the address was in the set; it is not afterwards.
+  bool erase(std::uintptr_t address) noexcept {
+    std::size_t i = home(address);
+    while (places_[i] != address) {
+      if (places_[i] == 0) return false;
+      i = next(i);
+    }
+    // Shift back each later entry of the run that may move into the hole (its home is not
+    // between the hole and itself, cyclically), then empty what is left.
+    for (std::size_t j = next(i);; j = next(j)) {
+      if (places_[j] == 0) break;
+      const std::size_t h = home(places_[j]);
+      const bool stays = i <= j ? (i < h && h <= j) : (i < h || h <= j);
+      if (!stays) {
+        places_[i] = places_[j];
+        i = j;
+      }
+    }
+    places_[i] = 0;
+    --count_;
+    return true;
+  }
+
+ private:
+  std::size_t home(std::uintptr_t address) const noexcept {
+    // Fibonacci hashing of the address without its always-zero low bits.
+    return static_cast<std::size_t>(((static_cast<std::uint64_t>(address) >> 4) *
+                                     0x9e3779b97f4a7c15ULL) >> 32) & (places_.size() - 1);
+  }
+  std::size_t next(std::size_t i) const noexcept { return (i + 1) & (places_.size() - 1); }
+  void add(std::uintptr_t address) noexcept {
+    std::size_t i = home(address);
+    while (places_[i] != 0) i = next(i);
+    places_[i] = address;
+    ++count_;
+  }
+  void grow() {
+    std::vector<std::uintptr_t> old(places_.size() * 2, 0);
+    old.swap(places_);
+    count_ = 0;
+    for (const std::uintptr_t address : old) {
+      if (address != 0) add(address);
+    }
+  }
+
+  std::vector<std::uintptr_t> places_;
+  std::size_t count_ = 0;
+};
+
+// The addresses of live buffers, and the last kRecent released ones in order of release, each
+// with its wiped block while the block is still kept from malloc.
+class Registry {
+ public:
+  Registry() : live_(64), recentSet_(2 * kRecent) {}
+
+  // Where in `block` the data of a new buffer goes: the first place whose address is not a
+  // recent one, recorded as live. Null when memory ran out, or when every place is a recent
+  // one.
+  std::uint8_t* place(void* block) noexcept {
+    std::lock_guard lock(mutex_);
+    try {
+      auto* first = static_cast<std::uint8_t*>(block) + sizeof(Guard);
+      for (std::size_t slot = 0; slot < kSlots; ++slot) {
+        std::uint8_t* data = first + slot * kStep;
+        if (recentSet_.contains(addressOf(data))) continue;
+        live_.insert(addressOf(data));
+        return data;
+      }
+    } catch (const std::bad_alloc&) {
+    }
+    return nullptr;
+  }
+  // Releases a buffer: stops the process unless data is a live buffer's of that size; else
+  // wipes it, and its address becomes a recent one and its block is kept from malloc (the
+  // oldest kept blocks beyond kKeptBytes in all are freed, as is the block of the release that
+  // leaves the recent ones). One lock for all of it: two threads releasing copies of one buffer
+  // at once see it live once.
+  void release(std::uint8_t* data, std::size_t size) noexcept {
+    std::lock_guard lock(mutex_);
+    const auto address = addressOf(data);
+    // The table first: the guard of an address that is not live may not be ours to read.
+    if (!live_.erase(address)) misuse(kNotLive);
+    Guard* guard = guardOf(data);
+    if (guard->canary != canaryFor(address, size) || guard->size != size) misuse(kNotLive);
+    // Wipe before free: any of these may hold a plaintext.
+    OPENSSL_cleanse(data, size + 1);
+    void* block = guard->block;
+    const std::size_t bytes = kOverhead + size;
+    guard->canary = kDead;
+    guard->size = 0;
+    // The ring's oldest entry, when full, makes room: its address is no longer a recent one.
+    Released& slot = ring_[head_];
+    if (count_ == kRecent) {
+      recentSet_.erase(slot.address);
+      if (freed_ > 0) {
+        --freed_;  // its block went already
+      } else {
+        std::free(slot.block);
+        keptBytes_ -= slot.bytes;
+      }
+    } else {
+      ++count_;
+    }
+    slot = Released{address, block, bytes};
+    recentSet_.insert(address);  // never grows: the table has room for twice kRecent
+    keptBytes_ += bytes;
+    head_ = (head_ + 1) % kRecent;
+    // While the kept memory is too much, the oldest blocks still kept go back to malloc; the
+    // first freed_ entries from the oldest are those whose blocks went so.
+    const std::size_t oldest = (head_ + kRecent - count_) % kRecent;
+    while (keptBytes_ > kKeptBytes) {
+      Released& r = ring_[(oldest + freed_) % kRecent];
+      std::free(r.block);
+      r.block = nullptr;
+      keptBytes_ -= r.bytes;
+      ++freed_;
+    }
+  }
+
+ private:
+  struct Released {
+    std::uintptr_t address = 0;
+    void* block = nullptr;
+    std::size_t bytes = 0;
+  };
+  std::mutex mutex_;
+  AddressSet live_;
+  AddressSet recentSet_;
+  std::array<Released, kRecent> ring_{};
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  std::size_t freed_ = 0;
+  std::size_t keptBytes_ = 0;
+};
+
+Registry& registry() noexcept {
+  // Never destroyed: buffers may be released by a host's own destructors at exit.
+  static Registry* const made = new Registry;
+  return *made;
+}
+
 // A guarded buffer of size bytes and one NUL after them; null when memory ran out.
 std::uint8_t* allocate(std::size_t size) noexcept {
   if (size > SIZE_MAX - kOverhead) return nullptr;
-  std::array<void*, kHeldBlocks> held{};
+  std::array<void*, kHeldBlocks> held;  // only the first `holding` are set, and read
   std::size_t holding = 0;
   void* block = nullptr;
   std::uint8_t* data = nullptr;
@@ -186,22 +275,7 @@ std::uint8_t* allocate(std::size_t size) noexcept {
 
 void release(kestrove_buffer* buffer) noexcept {
   if (buffer == nullptr || buffer->data == nullptr) return;
-  // The table first: the guard of an address that is not live may not be ours to read.
-  if (!registry().retire(buffer->data)) {
-    misuse(kNotLive);
-  }
-  Guard* guard = guardOf(buffer->data);
-  if (guard->canary != canaryFor(addressOf(buffer->data), buffer->size) ||
-      guard->size != buffer->size) {
-    misuse(kNotLive);
-  }
-  // Wipe before free: any of these may hold a plaintext.
-  OPENSSL_cleanse(buffer->data, buffer->size + 1);
-  void* block = guard->block;
-  const std::size_t bytes = kOverhead + buffer->size;
-  guard->canary = kDead;
-  guard->size = 0;
-  registry().keep(block, bytes);
+  registry().release(buffer->data, buffer->size);
   buffer->data = nullptr;
   buffer->size = 0;
 }
