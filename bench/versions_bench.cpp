@@ -39,12 +39,11 @@
 //                         (default 20)
 //   --min-time            seconds per repetition of the other benchmarks (default 0.2)
 //   --keep                each result buffer is released N calls after it was made instead of
-//                         at once (default 0: at once, as a program does). 0.4's guard against
-//                         stale copies never reuses the address of one of the last 4096 buffers
-//                         released, and a loop that releases each result at once cycles among
-//                         too few heap blocks for that: after about 5000 such calls the library
-//                         answers "out of memory" (the benchmark shows the row FAILED). With
-//                         --keep=512 the heap has blocks enough, and the rest can be measured.
+//                         at once (default 0: at once, as most programs do), for the cost of
+//                         the C interface's buffers when a caller holds many: it keeps released
+//                         addresses out of use, and the wiped memory behind them from malloc.
+//                         A version of it that failed with "out of memory" after a few thousand
+//                         calls releasing at once shows such rows FAILED.
 // Random interleaving is on unless the flags say otherwise.
 
 #include <dlfcn.h>
