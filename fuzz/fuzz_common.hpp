@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,9 +59,14 @@ inline bool isKnownError(std::string_view m) {
                                                 m.substr(0, value.size()) == value &&
                                                 m.substr(value.size(), 4) == " is ";
                                        });
+  // The decoder's message, followed, where the text holds standard base64's characters or
+  // padding, by the note the interfaces other than the command line add.
+  static const std::regex kDecoder(
+      R"(illegal base64 data at input byte [0-9]+( \(values are base64url without padding: )"
+      R"('-' and '_' for '\+' and '/', no '='; first '[+/=]' at byte [0-9]+\))?)");
+  const auto decoderMessage = [m]() { return std::regex_match(m.begin(), m.end(), kDecoder); };
   return namesAValue || std::find(std::begin(kFixed), std::end(kFixed), m) != std::end(kFixed) ||
-         numberAfter("Public key too large: ") ||
-         numberAfter("illegal base64 data at input byte ") ||
+         numberAfter("Public key too large: ") || decoderMessage() ||
          m.substr(0, 21) == "bcrypt: invalid cost " ||
          (m.substr(0, 13) == "bcrypt: cost " && m.find(" above the limit ") != m.npos);
 }
