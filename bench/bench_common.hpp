@@ -9,7 +9,9 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -115,6 +117,41 @@ inline Ratio ratioOfMeans(const std::vector<double>& op, const std::vector<doubl
   for (std::size_t i = 0; i < n; ++i) ss += std::pow(op[i] - r * floor[i], 2);
   return {r, std::sqrt(ss / static_cast<double>(n - 1) / static_cast<double>(n)) / mean(floor)};
 }
+
+// Every repetition's time as a reporter sees the runs: per benchmark, a single side's CPU
+// seconds per iteration, or a paired benchmark's two counters (`first` and `second`, the names
+// its pairing function gives them), and the first error each benchmark reported.
+class Repetitions {
+ public:
+  Repetitions(std::string firstName, std::string secondName)
+      : firstName_(std::move(firstName)), secondName_(std::move(secondName)) {}
+
+  void add(const std::vector<benchmark::BenchmarkReporter::Run>& runs) {
+    for (const auto& run : runs) {
+      if (run.run_type != benchmark::BenchmarkReporter::Run::RT_Iteration) continue;
+      const std::string name = run.run_name.function_name;
+      if (run.error_occurred) {
+        errors.emplace(name, run.error_message);
+        continue;
+      }
+      if (run.iterations == 0) continue;
+      const auto a = run.counters.find(firstName_);
+      const auto b = run.counters.find(secondName_);
+      if (a != run.counters.end() && b != run.counters.end()) {
+        first[name].push_back(a->second.value);
+        second[name].push_back(b->second.value);
+      } else {
+        seconds[name].push_back(run.cpu_accumulated_time / static_cast<double>(run.iterations));
+      }
+    }
+  }
+
+  std::map<std::string, std::vector<double>> seconds, first, second;
+  std::map<std::string, std::string> errors;
+
+ private:
+  std::string firstName_, secondName_;
+};
 
 inline std::string formatTime(double s) {
   char buf[32];

@@ -213,29 +213,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void ReportRuns(const std::vector<Run>& reports) override {
     ConsoleReporter::ReportRuns(reports);
-    for (const Run& run : reports) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) {
-        continue;
-      }
-      const std::string name = run.run_name.function_name;
-      const auto op = run.counters.find("op_s");
-      const auto floor = run.counters.find("floor_s");
-      if (op != run.counters.end() && floor != run.counters.end()) {
-        pairedOp_[name].push_back(op->second.value);
-        pairedFloor_[name].push_back(floor->second.value);
-      } else {
-        seconds_[name].push_back(run.cpu_accumulated_time / static_cast<double>(run.iterations));
-      }
-    }
+    runs_.add(reports);
   }
 
   void Finalize() override {
     ConsoleReporter::Finalize();
     std::FILE* out = stdout;
-    const auto& op = seconds_[kUnlocked];
-    const auto& floor = seconds_[kDecrypt];
-    const auto& unlock = seconds_[kUnlock];
-    const auto& unlockForged = seconds_[kUnlockForged];
+    const auto& op = runs_.seconds[kUnlocked];
+    const auto& floor = runs_.seconds[kDecrypt];
+    const auto& unlock = runs_.seconds[kUnlock];
+    const auto& unlockForged = runs_.seconds[kUnlockForged];
     std::fprintf(out, "\nUnlock once, decrypt many: CPU time per call (mean, median over %zu "
                       "repetitions)\n\n", floor.size());
     std::fprintf(out, "| measurement | mean | median |\n|---|---|---|\n");
@@ -256,15 +243,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
                    r.value <= kTarget ? "holds" : "MISSED");
     };
     row("separate benchmarks, repetitions interleaved", op, floor);
-    row("paired, alternating calls", pairedOp_[kPaired], pairedFloor_[kPaired]);
+    row("paired, alternating calls", runs_.first[kPaired], runs_.second[kPaired]);
     if (!unlock.empty() && !op.empty() && !floor.empty() && mean(floor) > mean(op)) {
       std::fprintf(out, "\nUnlock costs %.1f whole Decrypts; it has paid for itself after %.1f "
                         "decryptions through the handle.\n",
                    mean(unlock) / mean(floor), mean(unlock) / (mean(floor) - mean(op)));
     }
-    const auto& rewrap = seconds_[kRewrap];
-    const auto& decryptEncrypt = seconds_[kDecryptEncrypt];
-    const auto& limited = seconds_[kLimited];
+    const auto& rewrap = runs_.seconds[kRewrap];
+    const auto& decryptEncrypt = runs_.seconds[kDecryptEncrypt];
+    const auto& limited = runs_.seconds[kLimited];
     std::fprintf(out, "\n| rotation and limits | mean | median | ratio |\n|---|---|---|---|\n");
     const auto timeRow = [&](const char* label, const std::vector<double>& a,
                              const std::vector<double>& b) {
@@ -282,8 +269,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     timeRow(kRewrap, rewrap, decryptEncrypt);
     timeRow(kDecryptEncrypt, decryptEncrypt, {});
     timeRow(kLimited, limited, op);
-    if (!pairedOp_[kPairedRewrap].empty()) {
-      const Ratio r = ratioOfMeans(pairedOp_[kPairedRewrap], pairedFloor_[kPairedRewrap]);
+    if (!runs_.first[kPairedRewrap].empty()) {
+      const Ratio r = ratioOfMeans(runs_.first[kPairedRewrap], runs_.second[kPairedRewrap]);
       std::fprintf(out, "\nRewrap over Decrypt+Encrypt, paired: %.3f ± %.3f\n", r.value, r.sem);
     }
     if (!unlock.empty() && !unlockForged.empty()) {
@@ -294,8 +281,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  std::map<std::string, std::vector<double>> seconds_;
-  std::map<std::string, std::vector<double>> pairedOp_, pairedFloor_;
+  kestrove::bench::Repetitions runs_{"op_s", "floor_s"};
 };
 
 }  // namespace

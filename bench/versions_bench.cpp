@@ -745,23 +745,7 @@ class VersionsReporter : public benchmark::ConsoleReporter {
 
   void ReportRuns(const std::vector<Run>& reports) override {
     ConsoleReporter::ReportRuns(reports);
-    for (const Run& run : reports) {
-      if (run.run_type != Run::RT_Iteration) continue;
-      const std::string name = run.run_name.function_name;
-      if (run.error_occurred) {
-        errors_.emplace(name, run.error_message);  // the first one
-        continue;
-      }
-      if (run.iterations == 0) continue;
-      const auto now = run.counters.find("now_s");
-      const auto before = run.counters.find("before_s");
-      if (now != run.counters.end() && before != run.counters.end()) {
-        pairedNow_[name].push_back(now->second.value);
-        pairedBefore_[name].push_back(before->second.value);
-      } else {
-        seconds_[name].push_back(run.cpu_accumulated_time / static_cast<double>(run.iterations));
-      }
-    }
+    runs_.add(reports);
   }
 
   void Finalize() override {
@@ -782,15 +766,15 @@ class VersionsReporter : public benchmark::ConsoleReporter {
     std::vector<std::string> failures;
     for (const Comparison& c : comparisons_) {
       // The separate benchmarks time a batch per iteration; the paired counters are per call.
-      std::vector<double> b = seconds_[c.name + "/before"];
-      std::vector<double> n = seconds_[c.name + "/now"];
+      std::vector<double> b = runs_.seconds[c.name + "/before"];
+      std::vector<double> n = runs_.seconds[c.name + "/now"];
       for (double& x : b) x /= c.batch;
       for (double& x : n) x /= c.batch;
-      const auto& pn = pairedNow_["pair/" + c.name];
-      const auto& pb = pairedBefore_["pair/" + c.name];
+      const auto& pn = runs_.first["pair/" + c.name];
+      const auto& pb = runs_.second["pair/" + c.name];
       std::string error;
       for (const std::string& name : {c.name + "/before", c.name + "/now", "pair/" + c.name}) {
-        if (const auto e = errors_.find(name); e != errors_.end() && error.empty()) {
+        if (const auto e = runs_.errors.find(name); e != runs_.errors.end() && error.empty()) {
           error = name + ": " + e->second;
         }
       }
@@ -866,9 +850,7 @@ class VersionsReporter : public benchmark::ConsoleReporter {
  private:
   const std::vector<Comparison>& comparisons_;
   std::string beforeLabel_, nowLabel_;
-  std::map<std::string, std::vector<double>> seconds_;
-  std::map<std::string, std::vector<double>> pairedNow_, pairedBefore_;
-  std::map<std::string, std::string> errors_;
+  kestrove::bench::Repetitions runs_{"now_s", "before_s"};
 };
 
 // Takes "--name=value" out of the arguments, leaving Google Benchmark's own.
