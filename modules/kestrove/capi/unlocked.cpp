@@ -21,21 +21,32 @@ using namespace kestrove::capi;
 
 namespace {
 
+// No limits: what the functions before kestrove_unlock_limited give a handle.
+constexpr kestrove_limits kNoLimits{0, 0, 0};
+
+// Every unlock function's body. `limits` is NULL only when kestrove_unlock_limited was given
+// NULL, which is refused: no limits at all must be asked for (kestrove_unlock_with), never the
+// result of a NULL.
 kestrove_status unlock(const uint8_t* password, size_t password_size,
-                       const kestrove_credentials* credentials, kestrove_unlocked** handle,
-                       kestrove_error* error, Shapes shapes) {
+                       const kestrove_credentials* credentials, const kestrove_limits* limits,
+                       kestrove_unlocked** handle, kestrove_error* error, Shapes shapes) {
   if (handle == nullptr) return reportFailure(error, invalidArgument(kNullOutput).error());
   *handle = nullptr;
   if (credentials == nullptr) return reportFailure(error, invalidArgument(kNullRecord).error());
+  if (limits == nullptr) return reportFailure(error, invalidArgument(kNullLimits).error());
   return run<0>(error, {}, [&](auto&) -> Status {
     const Input pass{password, password_size};
     const auto record = checkedRecord(credentials, {pass});
     if (!record) return std::unexpected(record.error());
+    const kestrove::UnlockedMaster::Limits given{
+        limits->max_uses, std::chrono::seconds(limits->idle_seconds),
+        std::chrono::seconds(limits->max_age_seconds)};
     auto opened = shapes == Shapes::kChecked
-                      ? kestrove::UnlockedMaster::Unlock(pass.view(), *record)
+                      ? kestrove::UnlockedMaster::Unlock(pass.view(), *record, given)
                       : kestrove::UnlockedMaster::Unlock(pass.view(), record->salt,
                                                          record->sealed, record->publicKey,
-                                                         record->wrapped, record->masterPublic);
+                                                         record->wrapped, record->masterPublic,
+                                                         given);
     if (!opened) return failed(std::move(opened.error()));
     // If this allocation fails, the key is wiped as `opened` goes out of scope.
     *handle = new kestrove_unlocked{std::move(*opened)};
@@ -50,7 +61,8 @@ extern "C" {
 kestrove_status kestrove_unlock_with(const uint8_t* password, size_t password_size,
                                      const kestrove_credentials* credentials,
                                      kestrove_unlocked** handle, kestrove_error* error) {
-  return unlock(password, password_size, credentials, handle, error, Shapes::kChecked);
+  return unlock(password, password_size, credentials, &kNoLimits, handle, error,
+                Shapes::kChecked);
 }
 
 kestrove_status kestrove_unlock(const uint8_t* password, size_t password_size, const uint8_t* salt,
@@ -62,7 +74,7 @@ kestrove_status kestrove_unlock(const uint8_t* password, size_t password_size, c
   const kestrove_credentials user = looseRecord(salt, salt_size, sealed, sealed_size, public_key,
                                                 public_key_size, wrapped, wrapped_size,
                                                 master_public, master_public_size);
-  return unlock(password, password_size, &user, handle, error, Shapes::kAsGiven);
+  return unlock(password, password_size, &user, &kNoLimits, handle, error, Shapes::kAsGiven);
 }
 
 kestrove_status kestrove_unlocked_decrypt(const kestrove_unlocked* handle,
@@ -97,23 +109,7 @@ kestrove_status kestrove_unlock_limited(const uint8_t* password, size_t password
                                         const kestrove_credentials* credentials,
                                         const kestrove_limits* limits, kestrove_unlocked** handle,
                                         kestrove_error* error) {
-  if (handle == nullptr) return reportFailure(error, invalidArgument(kNullOutput).error());
-  *handle = nullptr;
-  if (credentials == nullptr) return reportFailure(error, invalidArgument(kNullRecord).error());
-  // No limits at all must be asked for (kestrove_unlock_with), never the result of a NULL.
-  if (limits == nullptr) return reportFailure(error, invalidArgument(kNullLimits).error());
-  return run<0>(error, {}, [&](auto&) -> Status {
-    const Input pass{password, password_size};
-    const auto record = checkedRecord(credentials, {pass});
-    if (!record) return std::unexpected(record.error());
-    const kestrove::UnlockedMaster::Limits given{
-        limits->max_uses, std::chrono::seconds(limits->idle_seconds),
-        std::chrono::seconds(limits->max_age_seconds)};
-    auto opened = kestrove::UnlockedMaster::Unlock(pass.view(), *record, given);
-    if (!opened) return failed(std::move(opened.error()));
-    *handle = new kestrove_unlocked{std::move(*opened)};
-    return {};
-  });
+  return unlock(password, password_size, credentials, limits, handle, error, Shapes::kChecked);
 }
 
 kestrove_status kestrove_unlocked_rewrap(const kestrove_unlocked* handle,
