@@ -294,9 +294,17 @@ static void stale_release_after_reuse(void) {
   if (kestrove_base64url_encode((const uint8_t *)"abc", 3, &a, &err) != KESTROVE_OK) return;
   copy = a;
   kestrove_free(&a);
+  /* 4095 more buffers made and released the way most callers do, each before the next (malloc
+   * would hand the same block back every time), then four held: the library gives none of them
+   * the stale copy's address, so its release is still caught after 4095 other releases. */
+  for (int i = 0; i < 4095; i++) {
+    kestrove_buffer b;
+    if (kestrove_base64url_encode((const uint8_t *)"xyz", 3, &b, &err) != KESTROVE_OK) return;
+    if (b.data == copy.data) _exit(3);
+    kestrove_free(&b);
+  }
   for (int i = 0; i < 4; i++) {
     if (kestrove_base64url_encode((const uint8_t *)"xyz", 3, &again[i], &err) != KESTROVE_OK) return;
-    /* The library never gives a new buffer a recently released one's address. */
     if (again[i].data == copy.data) _exit(3);
   }
   kestrove_free(&copy);
