@@ -2,6 +2,7 @@
 /* kestrove.h's records, reasons, base64url, cost limit and buffer guard, from C, on credentials
  * made by an independent implementation (no key is generated here). */
 #define _POSIX_C_SOURCE 200809L
+#include <malloc.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -310,10 +311,13 @@ static void stale_release_after_reuse(void) {
   kestrove_free(&copy);
 }
 
-/* The same for a buffer large enough that malloc maps it on its own, where the kept blocks'
- * limit on memory frees it at once and the next mapping tends to land in the same place. */
+/* The same for a buffer large enough that malloc maps it on its own (its 4 MiB of text are
+ * more than the library keeps from malloc, so its memory goes back at once), with malloc's
+ * threshold for that fixed so that it keeps mapping such buffers: the next mapping lands where
+ * the last one was, and the library must place the new buffer's data elsewhere in it. */
 static void stale_large_release_after_reuse(void) {
-  enum { kSize = 3 << 18 };
+  enum { kSize = 3 << 20 };
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   uint8_t *data = calloc(kSize, 1);
   kestrove_buffer a, copy, again[4];
   kestrove_error err;
