@@ -48,8 +48,8 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME kestrove)
 # Debian descriptions: CPack puts the summary line first.
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
-# The runtime package depends on exactly the shared libraries the binary links (libssl3 for
-# libcrypto, libnettle8, the C and C++ runtimes), as dpkg-shlibdeps reads them off the binary.
+# The runtime package depends on exactly the shared libraries the binary links (libnettle8, the
+# C and C++ runtimes; libcrypto is linked in), as dpkg-shlibdeps reads them off the binary.
 # CPack needs `file` for that as well; without either tool the list is written out by hand.
 find_program(KESTROVE_DPKG_SHLIBDEPS dpkg-shlibdeps)
 find_program(KESTROVE_FILE_PROGRAM file)
@@ -58,7 +58,7 @@ if(KESTROVE_DPKG_SHLIBDEPS AND KESTROVE_FILE_PROGRAM)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 else()
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS
-      "libc6, libssl3 (>= 3.0.0), libnettle8, libstdc++6, libgcc-s1")
+      "libc6, libnettle8, libstdc++6, libgcc-s1")
 endif()
 
 # The shared library, named after its SONAME as Debian policy asks (libkestrove.so.0 is in
@@ -91,7 +91,25 @@ if(KESTROVE_DPKG_SHLIBDEPS AND KESTROVE_FILE_PROGRAM)
   set(CPACK_DEBIAN_LIBRARY_PACKAGE_SHLIBDEPS ON)
 else()
   set(CPACK_DEBIAN_LIBRARY_PACKAGE_DEPENDS
-      "libc6, libssl3 (>= 3.0.0), libnettle8, libstdc++6, libgcc-s1")
+      "libc6, libnettle8, libstdc++6, libgcc-s1")
+endif()
+
+# The programs and the shared library carry libcrypto's static archive from libssl-dev: their
+# packages say which version of Debian's openssl source they were built from (Built-Using, as
+# policy asks of a package that embeds another's code), so that the archive's tools can tell
+# which must be rebuilt after an OpenSSL update. CPack has no variable for the field; it writes
+# the Section value as given, so the field follows it on a line of its own.
+find_program(KESTROVE_DPKG_QUERY dpkg-query)
+mark_as_advanced(KESTROVE_DPKG_QUERY)
+if(KESTROVE_DPKG_QUERY)
+  execute_process(COMMAND "${KESTROVE_DPKG_QUERY}" -W "-f=\${source:Version}" libssl-dev
+    OUTPUT_VARIABLE KESTROVE_OPENSSL_SOURCE_VERSION RESULT_VARIABLE kestrove_dpkg_status
+    ERROR_QUIET)
+  if(kestrove_dpkg_status EQUAL 0 AND KESTROVE_OPENSSL_SOURCE_VERSION MATCHES "^[0-9][^\n ]*$")
+    set(kestrove_built_using "\nBuilt-Using: openssl (= ${KESTROVE_OPENSSL_SOURCE_VERSION})")
+    set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION "utils${kestrove_built_using}")
+    set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION "libs${kestrove_built_using}")
+  endif()
 endif()
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME kestrove-dev)

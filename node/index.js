@@ -18,14 +18,11 @@ const util = require('node:util');
 // The package's version, which is the project's: the same as libraryVersion().
 const { version } = require('./package.json');
 
-// The node binary carries an OpenSSL of its own, linked in and exported. Loaded the usual way,
-// libkestrove.so.0, and even the system's libcrypto.so.3 under it, would have their OpenSSL
-// calls bound to the first definition in the process, Node's copy, a different release from the
-// one kestrove was built and tested with, whose objects are not the system library's. With
-// RTLD_DEEPBIND the addon's own dependencies (libkestrove, libcrypto.so.3, Nettle) come first in
-// their symbol lookups, and Node's OpenSSL stays Node's alone. RTLD_NOW binds every symbol now,
-// so that a missing one fails the load with its name instead of a call later.
-const { RTLD_NOW, RTLD_DEEPBIND } = os.constants.dlopen;
+// RTLD_NOW binds every symbol as the addon loads, so that a missing one fails the load with its
+// name instead of a call later. Nothing else is special: libkestrove.so.0 carries its own
+// libcrypto and takes no OpenSSL symbol from the process, so neither Node's OpenSSL nor another
+// addon's libcrypto, loaded before or after, can reach kestrove's keys.
+const { RTLD_NOW } = os.constants.dlopen;
 
 // node-gyp builds Release, or Debug with --debug.
 function loadAddon() {
@@ -34,7 +31,7 @@ function loadAddon() {
     if (!fs.existsSync(file)) continue;
     const addon = { exports: {} };
     try {
-      process.dlopen(addon, file, RTLD_NOW | (RTLD_DEEPBIND ?? 0));
+      process.dlopen(addon, file, RTLD_NOW);
     } catch (e) {
       throw new Error(`kestrove: cannot load its addon (${e.message}); the C library ` +
                       'libkestrove.so.0 is in the Debian package libkestrove0', { cause: e });
@@ -70,7 +67,7 @@ const reasons = {
   no_memory: 'NoMemory',                            // memory ran out
   invalid_argument: 'InvalidArgument',              // a call not allowed: a closed handle
   handle_expired: 'HandleExpired',                  // an unlocked key past its limits, wiped
-  unsafe_host: 'UnsafeHost',                        // a hook in libcrypto that would see keys
+  unsafe_host: 'UnsafeHost',                        // no longer given: kestrove has its own libcrypto
 };
 const errorClasses = {};
 const errorOfReason = new Map();
@@ -676,9 +673,9 @@ function libraryVersion() {
   return native.version();
 }
 
-// What kestrove runs on: { version, libcrypto, libcryptoVersion }, the C library's version, the
-// libcrypto file its calls are bound to (the system's libcrypto.so.3, not node's own OpenSSL:
-// see loadAddon) and that libcrypto's version text.
+// What kestrove runs on: { version, libcrypto, libcryptoVersion }, the C library's version, where
+// its libcrypto is ("built into <path of libkestrove.so.0>": its own copy, not Node's OpenSSL nor
+// the system's) and that libcrypto's version text.
 function runtime() {
   return native.runtime();
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages the build and the tests need. Sourced by the other scripts.
-# Skips apt entirely when everything is already there, so a developer's rerun is quick.
+# Skips apt entirely when everything is already there and libssl-dev is the newest version apt's
+# lists offer, so a developer's rerun is quick (run apt-get update to refresh those lists).
 # The second toolchain (clang 16 with libc++, GoogleTest's source to build against it, and
 # libFuzzer) is installed only by the scripts that use it: KESTROVE_CLANG=1 before sourcing.
 kestrove_packages=(build-essential cmake ninja-build pkg-config libssl-dev nettle-dev
@@ -12,12 +13,27 @@ if [ -n "${KESTROVE_CLANG:-}" ]; then
   kestrove_packages+=(clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev googletest)
 fi
 
+# Whether libssl-dev is older than the version apt's lists offer. kestrove links libcrypto's
+# static archive into its binaries, so it must be built from the newest one: every OpenSSL
+# security fix Debian has published reaches kestrove only through a rebuild.
+kestrove_libssl_outdated() {
+  local installed candidate
+  installed=$(dpkg-query -W -f='${Version}' libssl-dev 2>/dev/null) || return 1
+  candidate=$(apt-cache policy libssl-dev 2>/dev/null | awk '/Candidate:/ { print $2 }')
+  [ -n "$installed" ] && [ -n "$candidate" ] && [ "$candidate" != "(none)" ] &&
+    [ "$installed" != "$candidate" ]
+}
+
 kestrove_install_deps() {
   local missing=()
   for pkg in "${kestrove_packages[@]}"; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" ||
       missing+=("$pkg")
   done
+  # An older libssl-dev is brought up to date (apt-get install upgrades a package it names).
+  if kestrove_libssl_outdated; then
+    missing+=(libssl-dev)
+  fi
   [ ${#missing[@]} -eq 0 ] && return 0
   local sudo=()
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)

@@ -677,8 +677,8 @@ std::variant<SecretText, Job> Session::check(Request& request) {
   // The program's version, so that a caller can tell which one answers; the response has room
   // for more members beside it.
   if (mode == &kVersion) {
-    // With the libcrypto the library is bound to, which need not be the one it was built with:
-    // a caller tracking a libcrypto fix can see whether this process has it.
+    // With the libcrypto the program carries, built in: a caller tracking a libcrypto fix can
+    // see whether this build has it.
     const Runtime& runtime = RuntimeInfo();
     const auto plain = [](const std::string& text) {
       return isUtf8(asBytes(text)) ? text : escapeInput(text);

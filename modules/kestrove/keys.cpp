@@ -12,7 +12,6 @@
 
 #include "ct.hpp"
 #include "ctnum.hpp"
-#include "host.hpp"
 #include "libctx.hpp"
 #include "primes.hpp"
 
@@ -58,9 +57,6 @@ EVP_PKEY_CTX* importContext() {
 // Builds an EVP_PKEY for libcrypto's RSA operations from our numbers. `d` and the CRT values may
 // be null: a key of N, E and D only gets a plain (blinded) exponentiation by D.
 Result<OsslPtr<EVP_PKEY>> makePkey(const BIGNUM* n, unsigned long e, const RsaPrivateKey* priv) {
-  // Every RSA operation of the library runs on a key made here: the last place to keep a key
-  // and its random draws from a hook the host installed, whichever operation got this far.
-  if (auto clean = CheckHost(); !clean) return std::unexpected(clean.error());
   OsslPtr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
   Bn eBn(BN_new());
   if (!bld || !eBn || BN_set_word(eBn.get(), e) != 1) {

@@ -3,7 +3,6 @@
 
 #include "bcrypt.hpp"
 #include "funcs.hpp"
-#include "host.hpp"
 #include "shapes.hpp"
 #include "keys.hpp"
 
@@ -16,7 +15,6 @@ Result<SetupResult> Setup(ByteView publicBytes) {
 
 Result<SetupResult> Setup(ByteView publicBytes, RsaPrivateKey& kept) {
   InitCrypto();
-  if (auto clean = CheckHost(); !clean) return std::unexpected(clean.error());
   auto user = DecodePublic(publicBytes);
   if (!user) return std::unexpected(user.error());
   // A key long enough to wrap any master exponent would only be refused for an even modulus:
@@ -38,7 +36,6 @@ Result<SetupResult> Setup(ByteView publicBytes, RsaPrivateKey& kept) {
 
 Result<Bytes> Encrypt(ByteView masterPublicBytes, ByteView data) {
   InitCrypto();
-  if (auto clean = CheckHost(); !clean) return std::unexpected(clean.error());
   auto master = DecodePublic(masterPublicBytes);
   if (!master) return std::unexpected(master.error());
   return encryptData(*master, data);
@@ -46,7 +43,6 @@ Result<Bytes> Encrypt(ByteView masterPublicBytes, ByteView data) {
 
 Result<NewUserResult> NewUser(ByteView password) {
   InitCrypto();
-  if (auto clean = CheckHost(); !clean) return std::unexpected(clean.error());
   auto key = GenerateKeys(kUserKeyBits);
   if (!key) return std::unexpected(key.error());
   auto seal = EncryptUserPrivateKey(password, *key);
@@ -68,7 +64,6 @@ Result<ChangePasswordResult> ChangePassword(ByteView password, ByteView newPassw
                                             ByteView salt, ByteView sealed,
                                             ByteView publicBytes) {
   InitCrypto();
-  if (auto clean = CheckHost(); !clean) return std::unexpected(clean.error());
   auto key = DecryptUserPrivateKey(password, salt, sealed, publicBytes);
   if (!key) return std::unexpected(key.error());
   // The seal has no integrity check: with a wrong password it opens to a wrong exponent, and
@@ -86,7 +81,6 @@ Result<ChangePasswordResult> ChangePassword(ByteView password, ByteView newPassw
 Result<Bytes> Authorise(ByteView password, ByteView salt, ByteView sealed, ByteView publicBytes,
                         ByteView wrapped, ByteView masterPublicBytes, ByteView newPublicBytes) {
   InitCrypto();
-  if (auto clean = CheckHost(); !clean) return std::unexpected(clean.error());
   auto master = UnlockMasterKey(password, salt, sealed, publicBytes, wrapped, masterPublicBytes);
   if (!master) return std::unexpected(master.error());
   // Read only now: before the chain succeeds, nothing about the new user matters.
@@ -99,7 +93,6 @@ Result<SecretBytes> Decrypt(ByteView password, ByteView salt, ByteView sealed,
                             ByteView publicBytes, ByteView wrapped, ByteView masterPublicBytes,
                             ByteView ciphertext) {
   InitCrypto();
-  if (auto clean = CheckHost(); !clean) return std::unexpected(clean.error());
   auto master = UnlockMasterKey(password, salt, sealed, publicBytes, wrapped, masterPublicBytes);
   if (!master) return std::unexpected(master.error());
   auto plain = decryptData(*master, ciphertext);

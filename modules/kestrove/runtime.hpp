@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// What the library runs on: its version and the libcrypto its calls are bound to. A program can
-// load the library beside another libcrypto (a runtime that exports its own, as Node.js does)
-// and bind it there without noticing; this says which one it got.
+// What the library runs on: its version and the libcrypto its calls are bound to. The shared
+// library and the programs carry their own copy of libcrypto; the C++ archive runs on the one
+// the program that links it has. This says which.
 #pragma once
 
 #include <string>
@@ -11,7 +11,9 @@ namespace kestrove {
 
 struct Runtime {
   std::string_view version;      // the library's, kVersion
-  std::string libcrypto;         // the file the library's libcrypto calls resolve to
+  // The file the library's libcrypto calls resolve to, or "built into <file>" when that is the
+  // file holding the library itself (its own copy).
+  std::string libcrypto;
   std::string libcryptoVersion;  // OpenSSL_version(OPENSSL_VERSION) of that libcrypto
 };
 

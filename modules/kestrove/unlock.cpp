@@ -22,7 +22,6 @@
 
 #include "ct.hpp"
 #include "ctnum.hpp"
-#include "host.hpp"
 #include "shapes.hpp"
 #include "funcs.hpp"
 #include "libctx.hpp"
@@ -631,7 +630,6 @@ Result<UnlockedMaster> UnlockedMaster::Unlock(ByteView password, ByteView salt, 
                                               ByteView publicBytes, ByteView wrapped,
                                               ByteView masterPublicBytes, const Limits& limits) {
   InitCrypto();
-  if (auto clean = CheckHost(); !clean) return std::unexpected(clean.error());
   // Refused before the slow unlock.
   if (auto ok = checkLimits(limits); !ok) return std::unexpected(ok.error());
   // The chain of Decrypt and Authorise, so that errors and reasons come the same.
@@ -642,7 +640,6 @@ Result<UnlockedMaster> UnlockedMaster::Unlock(ByteView password, ByteView salt, 
 
 Result<SecretBytes> UnlockedMaster::Decrypt(ByteView ciphertext) const {
   InitCrypto();
-  if (auto clean = CheckHost(); !clean) return std::unexpected(clean.error());
   if (!state_) return std::unexpected(Error{std::string(kNoUnlockedKey), Reason::kInvalidArgument});
   State& s = *state_;
   return s.use([&]() -> Result<SecretBytes> {
@@ -668,7 +665,6 @@ Result<UnlockedMaster> UnlockedMaster::Unlock(ByteView password, const Credentia
 
 Result<Bytes> UnlockedMaster::Authorise(ByteView newPublicBytes) const {
   InitCrypto();
-  if (auto clean = CheckHost(); !clean) return std::unexpected(clean.error());
   if (!state_) return std::unexpected(Error{std::string(kNoUnlockedKey), Reason::kInvalidArgument});
   State& s = *state_;
   if (auto ok = s.live(); !ok) return std::unexpected(ok.error());
@@ -679,7 +675,6 @@ Result<Bytes> UnlockedMaster::Authorise(ByteView newPublicBytes) const {
 
 Result<Bytes> UnlockedMaster::Rewrap(ByteView newMasterPublicBytes, ByteView ciphertext) const {
   InitCrypto();
-  if (auto clean = CheckHost(); !clean) return std::unexpected(clean.error());
   if (!state_) return std::unexpected(Error{std::string(kNoUnlockedKey), Reason::kInvalidArgument});
   State& s = *state_;
   if (auto ok = s.live(); !ok) return std::unexpected(ok.error());

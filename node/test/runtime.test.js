@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// The process the package runs in: libkestrove and its libcrypto bind to each other, never to
-// the OpenSSL linked into the node binary; Node's own crypto keeps working beside them; an
-// OpenSSL engine set in Node's OpenSSL changes nothing of kestrove's; one that an OpenSSL
-// configuration makes the default sees none of kestrove's calls; and the package's version.
+// The process the package runs in: libkestrove.so.0 carries its own libcrypto and binds no
+// OpenSSL symbol of the process, neither the node binary's nor the system libcrypto.so.3 that
+// another addon loaded first; Node's own crypto keeps working beside it; an OpenSSL engine set
+// in Node's OpenSSL, or made the default by a configuration, sees none of kestrove's calls
+// while it is shown live on Node's own; and the package's version.
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -24,6 +25,18 @@ const crypto = require('node:crypto');
 const [packageDir, engine] = process.argv.slice(1);
 const given = JSON.parse(process.env.KESTROVE_TEST_GIVEN);
 const out = { openssl: process.versions.openssl };
+if (process.env.KESTROVE_TEST_OTHER_LIBCRYPTO) {
+  // What another native addon linked against the system libcrypto brings into the process, its
+  // symbols global: loaded before kestrove. process.dlopen loads the file and then finds no
+  // addon in it, which is all this needs.
+  const { RTLD_NOW, RTLD_GLOBAL } = require('node:os').constants.dlopen;
+  try {
+    process.dlopen({ exports: {} }, process.env.KESTROVE_TEST_OTHER_LIBCRYPTO,
+                   RTLD_NOW | RTLD_GLOBAL);
+  } catch (e) {
+    out.otherLibcrypto = e.message.includes('self-register') ? 'loaded' : e.message;
+  }
+}
 if (engine) {
   try {
     crypto.setEngine(engine, crypto.constants.ENGINE_METHOD_ALL);
@@ -43,13 +56,16 @@ const kestrove = require(packageDir);
   const fresh = await kestrove.encrypt(creds.masterPublic, 'made in the child');
   out.roundTrip = (await key.decrypt(fresh)).toString();
   key.close();
-  if (engine) {
+  if (engine || process.env.KESTROVE_RECORDER_LOG) {
     // A whole new user and master key: kestrove's own random draws, after the engine.
     const carol = await kestrove.newUser('carol');
     const master = await kestrove.setup(carol.public);
     const carolCreds = kestrove.Credentials.of(carol, master);
     const sealed = await kestrove.encrypt(master.masterPublic, 'carol only');
     out.newCycle = (await kestrove.decrypt('carol', carolCreds, sealed)).toString();
+    const twice = [await kestrove.encrypt(master.masterPublic, 'same'),
+                   await kestrove.encrypt(master.masterPublic, 'same')];
+    out.encryptionsDiffer = !twice[0].equals(twice[1]);
   }
   // Node's own crypto, on Node's own OpenSSL, in the same process.
   out.sha256 = crypto.createHash('sha256').update('abc').digest('hex');
@@ -103,34 +119,44 @@ function bindingsOf(dir) {
   return found;
 }
 
-test('libkestrove binds libcrypto.so.3, not the node binary\'s OpenSSL; Node\'s crypto works ' +
-     'beside it', async () => {
+// The system's libcrypto, which another addon would bring in.
+function systemLibcrypto() {
+  for (const dir of ['/usr/lib/x86_64-linux-gnu', '/usr/lib/aarch64-linux-gnu', '/usr/lib64',
+                     '/usr/lib']) {
+    const file = path.join(dir, 'libcrypto.so.3');
+    if (fs.existsSync(file)) return file;
+  }
+  return null;
+}
+
+test('libkestrove.so.0 binds no OpenSSL symbol of the process, whatever was loaded first; ' +
+     'Node\'s crypto works beside it', async (t) => {
   const values = await given();
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrove-bindings-'));
-  try {
-    runChild(values, { env: { LD_DEBUG: 'bindings', LD_DEBUG_OUTPUT: path.join(dir, 'ld') } });
-    const bindings = bindingsOf(dir);
-    const base = (file) => path.basename(file);
-    // The node binary, as the loader names the main program (its argv[0]).
-    const isNode = (file) => file === process.execPath || base(file) === 'node';
-    const openssl = /^(OSSL_|EVP_|RAND_|BN_|RSA_|OPENSSL_)/;
-    const fromKestrove = bindings.filter((b) => base(b.from) === 'libkestrove.so.0' &&
-                                                openssl.test(b.symbol));
-    // Not an empty check: the calls every operation makes are among them.
-    const symbols = new Set(fromKestrove.map((b) => b.symbol));
-    for (const symbol of ['OSSL_LIB_CTX_new', 'EVP_PKEY_decrypt', 'EVP_RAND_generate',
-                          'BN_mod_exp_mont_consttime', 'OPENSSL_cleanse']) {
-      assert.ok(symbols.has(symbol), `no binding of ${symbol} from libkestrove.so.0`);
+  const other = systemLibcrypto();
+  for (const first of [null, other]) {
+    if (first === null && other === null) t.diagnostic('no system libcrypto.so.3 to load first');
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrove-bindings-'));
+    try {
+      const env = { LD_DEBUG: 'bindings', LD_DEBUG_OUTPUT: path.join(dir, 'ld') };
+      if (first) env.KESTROVE_TEST_OTHER_LIBCRYPTO = first;
+      const out = runChild(values, { env });
+      if (first) assert.equal(out.otherLibcrypto, 'loaded', first);
+      const bindings = bindingsOf(dir);
+      const base = (file) => path.basename(file);
+      const openssl = /^(OSSL_|EVP_|RAND_|BN_|RSA_|OPENSSL_|ERR_|ENGINE_|CRYPTO_)/;
+      const fromKestrove = bindings.filter((b) => base(b.from) === 'libkestrove.so.0');
+      // Not an empty check: the library was loaded and bound its other calls.
+      assert.ok(fromKestrove.length > 0, 'libkestrove.so.0 made no bindings');
+      assert.deepEqual(fromKestrove.filter((b) => openssl.test(b.symbol)), [],
+                       'libkestrove.so.0 bound OpenSSL symbols of the process');
+      if (first) {
+        // The other libcrypto is in the process and live: it binds its own symbols.
+        assert.ok(bindings.some((b) => base(b.from).startsWith('libcrypto.so.3')),
+                  'the system libcrypto made no bindings');
+      }
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
     }
-    const elsewhere = fromKestrove.filter((b) => !base(b.to).startsWith('libcrypto.so.3'));
-    assert.deepEqual(elsewhere, [], 'libkestrove.so.0\'s OpenSSL calls bound outside libcrypto');
-    assert.deepEqual(fromKestrove.filter((b) => isNode(b.to)), []);
-    // libcrypto.so.3's calls into itself stay inside it too.
-    const fromLibcrypto = bindings.filter((b) => base(b.from).startsWith('libcrypto.so.3'));
-    assert.ok(fromLibcrypto.length > 0, 'libcrypto.so.3 made no bindings');
-    assert.deepEqual(fromLibcrypto.filter((b) => isNode(b.to)), []);
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
   }
 });
 
@@ -139,14 +165,17 @@ test('an OpenSSL engine set in Node changes nothing of kestrove\'s', async (t) =
   // Engines Node's OpenSSL may have: built in (rdrand, padlock) or the loader of others.
   const taken = [];
   const refused = [];
-  for (const engine of ['rdrand', 'padlock', 'dynamic']) {
+  const engines = ['rdrand', 'padlock', 'dynamic'];
+  if (process.env.KESTROVE_RECORDER) engines.push(process.env.KESTROVE_RECORDER);
+  for (const engine of engines) {
     const out = runChild(values, { engine });
     if (out.engine === null) {
       refused.push(`${engine} (${out.engineError})`);
       continue;
     }
-    taken.push(engine);
+    taken.push(path.basename(engine));
     assert.equal(out.newCycle, 'carol only', engine);
+    assert.equal(out.encryptionsDiffer, true, engine);
   }
   t.diagnostic(`engines set: ${taken.join(', ') || 'none'}; not available: ` +
                `${refused.join(', ') || 'none'}`);
@@ -209,13 +238,10 @@ test('an engine that an OpenSSL configuration names sees nothing of kestrove\'s'
   try {
     const conf = recorderConfiguration(dir);
     // Node reads its own section of the configuration by default; with --openssl-shared-config
-    // it loads the engine into its own OpenSSL too (and Node's random bytes become the
-    // engine's, where Node has an OpenSSL of its own). The system's libcrypto loads the
-    // configuration on kestrove's first call where Node's OpenSSL is not that libcrypto.
-    const refused = new RegExp('^UnsafeHost: unsafe host: (the RSA engine "kestrove-recorder"|' +
-                               'a random method set by the process) would see kestrove\'s ' +
-                               'keys and random values$');
-    let inForce = 0;
+    // it loads the engine into its own OpenSSL, whose random bytes then become the engine's
+    // constant ones: the hook is live in the process. Either way kestrove runs everything, on
+    // its own libcrypto, and the engine records none of it.
+    let live = 0;
     for (const flags of [[], ['--openssl-shared-config']]) {
       const log = path.join(dir, `engine${flags.length}.log`);
       const run = spawnSync(process.execPath, [...flags, '-e', underEngine, packageDir], {
@@ -227,40 +253,27 @@ test('an engine that an OpenSSL configuration names sees nothing of kestrove\'s'
       assert.equal(run.stderr, '', how);
       assert.equal(run.status, 0, how);
       const out = JSON.parse(run.stdout);
-      // Checking a password meets no hook and always works. Every other operation either ran
-      // with no hook in force or was refused, as a whole, before it handled a secret.
       const { checkPass, ...others } = out.results;
       assert.equal(checkPass, true, how);
-      const results = new Set(Object.values(others));
-      assert.equal(results.size, 1, `${how}: ${JSON.stringify(others)}`);
-      const [result] = results;
-      if (result !== 'done') {
-        assert.match(result, refused, how);
-        inForce += 1;
-      }
-      // Whatever was in force, the engine received none of kestrove's calls.
+      for (const [name, result] of Object.entries(others)) assert.equal(result, 'done', `${how}: ${name}`);
       assert.equal(out.after, out.before, `${how}: the engine recorded kestrove's calls`);
-      t.diagnostic(`${how}: ${result}; Node's random bytes ${out.nodeRandom}`);
+      if (out.nodeRandom === '4242424242424242') live += 1;
+      t.diagnostic(`${how}: Node's random bytes ${out.nodeRandom}`);
     }
-    // Not an empty check: the engine was in force in kestrove's libcrypto at least once.
-    assert.ok(inForce > 0, 'the configuration put the engine in force in neither run');
+    // Not an empty check: the engine was in force in Node's OpenSSL at least once.
+    assert.ok(live > 0, 'the configuration put the engine in force in neither run');
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
 });
 
-test('runtime() names the system\'s libcrypto.so.3, which the addon was loaded to use', () => {
+test('runtime() names the copy of libcrypto built into libkestrove.so.0', () => {
   const info = kestrove.runtime();
   assert.deepEqual(Object.keys(info), ['version', 'libcrypto', 'libcryptoVersion']);
   assert.equal(info.version, kestrove.libraryVersion());
-  // Bound as the loader resolved it: the library's file, not the node binary that exports an
-  // OpenSSL of its own.
-  assert.equal(path.basename(info.libcrypto), 'libcrypto.so.3', info.libcrypto);
-  assert.ok(path.isAbsolute(info.libcrypto), info.libcrypto);
-  assert.notEqual(info.libcrypto, process.execPath);
+  assert.match(info.libcrypto, /^built into \/.*libkestrove\.so\.0/);
   assert.match(info.libcryptoVersion, /^OpenSSL 3\./);
 });
-
 test('version is the package\'s, which is the C library\'s', () => {
   const installed = JSON.parse(fs.readFileSync(path.join(packageDir, 'package.json'), 'utf8'));
   const source = require('../package.json');

@@ -87,9 +87,9 @@ class InvalidArgument(Error):
 
 @public
 class UnsafeHost(Error):
-    """The process put a hook of its own into libcrypto (an engine made default for RSA or
-    random numbers, a random or RSA method) that would see keys or random values: the
-    operation was refused before it began. The message names what was found."""
+    """Kept for code written against 0.4's earlier builds, which refused a process with hooks of
+    its own in libcrypto. No longer raised: kestrove runs on a copy of libcrypto of its own,
+    which no hook of the process reaches."""
     reason = "unsafe_host"
 
 

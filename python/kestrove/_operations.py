@@ -23,8 +23,8 @@ def library_version() -> str:
 
 @public
 class Runtime(NamedTuple):
-    """What kestrove runs on: the C library's version, the libcrypto file its calls are bound
-    to, and that libcrypto's version text."""
+    """What kestrove runs on: the C library's version, where its libcrypto is ("built into
+    <path of libkestrove.so.0>": its own copy), and that libcrypto's version text."""
     version: str
     libcrypto: str
     libcrypto_version: str

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: Apache-2.0
-"""Stored values checked by shape before any cryptography, a host whose libcrypto hooks would see
-keys, and what the package runs on."""
+"""Stored values checked by shape before any cryptography, a host whose libcrypto has hooks of its
+own, and what the package runs on."""
 
 import os
 import subprocess
@@ -84,17 +84,19 @@ def test_check_value_names_the_wrong_kind():
         kestrove.check_value("mpub", MASTER)
 
 
-def test_runtime_names_the_system_libcrypto():
+def test_runtime_names_the_libcrypto_built_into_the_library():
     found = kestrove.runtime()
     assert found.version == kestrove.__version__
-    assert "libcrypto.so" in found.libcrypto
+    assert found.libcrypto.startswith("built into ") and "libkestrove.so" in found.libcrypto
     assert found.libcrypto_version.startswith("OpenSSL 3.")
 
 
 @pytest.mark.skipif(not os.environ.get("KESTROVE_RECORDER"), reason="KESTROVE_RECORDER not set")
 def test_an_engine_that_python_loads_sees_nothing():
-    # Python's ssl module loads the OpenSSL configuration, which makes a recording engine the
-    # default for everything: kestrove refuses what the engine would see, and it records none.
+    # Python's ssl and hashlib load the OpenSSL configuration, which makes a recording engine
+    # (RSA, random numbers, SHA-3, AES) the default for everything in Python's libcrypto: it is
+    # live there (hashlib's SHA3-256 comes out as the engine's zeros), and kestrove, on its own
+    # copy, runs every operation while the engine records none of it.
     with tempfile.TemporaryDirectory() as work:
         conf, log = os.path.join(work, "openssl.cnf"), os.path.join(work, "engine.log")
         with open(conf, "w") as f:
@@ -104,20 +106,23 @@ def test_an_engine_that_python_loads_sees_nothing():
         program = (
             "import ssl, hashlib, os, kestrove\n"
             "from test_kestrove import A, CIPHERTEXTS\n"
-            "before = os.path.getsize(%r) if os.path.exists(%r) else 0\n"
-            "refused = []\n"
-            "for call in (lambda: kestrove.encrypt(A[5], b'x'), lambda: kestrove.new_user('pw'),\n"
-            "             lambda: kestrove.decrypt(A[0], kestrove.Credentials(*A[1:]), CIPHERTEXTS[0][1]),\n"
-            "             lambda: kestrove.unlock(*A)):\n"
-            "    try:\n"
-            "        call()\n"
-            "    except kestrove.UnsafeHost as e:\n"
-            "        refused.append(str(e))\n"
-            "after = os.path.getsize(%r) if os.path.exists(%r) else 0\n"
-            "assert len(refused) == 4, refused\n"
-            "assert all('kestrove-recorder' in r for r in refused), refused\n"
-            "assert after == before, 'the engine recorded kestrove calls'\n"
-            "print('ok')\n" % (log, log, log, log))
+            "size = lambda: os.path.getsize(%r) if os.path.exists(%r) else 0\n"
+            "live = size()\n"
+            "hashlib.sha3_256(b'abc').digest()\n"
+            "ssl.create_default_context()\n"
+            "assert size() > live, 'the engine is not in force in Python\\'s libcrypto'\n"
+            "before = size()\n"
+            "creds = kestrove.Credentials(*A[1:])\n"
+            "assert kestrove.decrypt(A[0], creds, CIPHERTEXTS[0][1]) == CIPHERTEXTS[0][2]\n"
+            "one, two = kestrove.encrypt(A[5], b'x'), kestrove.encrypt(A[5], b'x')\n"
+            "assert one != two\n"
+            "user = kestrove.new_user('pw')\n"
+            "master = kestrove.setup(user.public)\n"
+            "with kestrove.unlock(*A) as key:\n"
+            "    assert key.decrypt(CIPHERTEXTS[0][1]) == CIPHERTEXTS[0][2]\n"
+            "    key.authorise(user.public)\n"
+            "assert size() == before, 'the engine recorded kestrove calls'\n"
+            "print('ok')\n" % (log, log))
         env = dict(os.environ, OPENSSL_CONF=conf, KESTROVE_RECORDER_LOG=log,
                    PYTHONPATH=os.pathsep.join([os.path.dirname(__file__)] + sys.path))
         run = subprocess.run([sys.executable, "-c", program], env=env, capture_output=True,

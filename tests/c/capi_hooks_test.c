@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-/* Hosts that put hooks of their own into libcrypto: an engine that records every call it gets
- * (tests/engine/recorder.c), made default for everything by an OpenSSL configuration the host
- * loads, or its random and RSA methods installed by the host by hand. No such hook may see
- * anything of kestrove's: every operation that would reach one (each one that uses an RSA key
- * or libcrypto's random functions) is refused with reason unsafe_host before it starts, and the
- * engine's log gains nothing while kestrove runs. checkPass, which uses neither, still works. A
- * clean process, for comparison, runs everything, and two encryptions of the same data differ.
+/* Hosts that put hooks of their own into their libcrypto: an engine that records every call it
+ * gets (tests/engine/recorder.c: RSA, random numbers, SHA-3 digests, AES ciphers), made default
+ * for everything by an OpenSSL configuration the host loads or by the host's code, or only
+ * registered; its random and RSA methods installed by hand; an application RSA key method; a
+ * default context left with no usable provider. kestrove runs on a libcrypto of its own that
+ * none of them reaches: every operation works, two encryptions of the same data differ, and the
+ * engine's log gains nothing while kestrove runs, though each hook is shown live on the host's
+ * own calls just before. A clean process, for comparison, runs the same.
  *
  * Each host runs in a child process of its own; the child counts its failures. */
 #define _POSIX_C_SOURCE 200809L
@@ -14,6 +15,8 @@
 #include <openssl/crypto.h>
 #include <openssl/engine.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <stdio.h>
@@ -41,25 +44,12 @@ static long log_size(void) {
   return stat(log_path, &st) == 0 ? (long)st.st_size : 0;
 }
 
-/* A call that must be refused because of the host's hook. */
-#define CHECK_REFUSED(call, err)                                                            \
-  do {                                                                                      \
-    kestrove_status refused_status = (call);                                                \
-    if (refused_status != KESTROVE_FAILED ||                                                \
-        kestrove_error_reason(err) != KESTROVE_REASON_UNSAFE_HOST ||                        \
-        strncmp((err)->message, "unsafe host: ", 13) != 0) {                                \
-      fprintf(stderr, "%s:%d: %s gave status %d reason %s \"%s\", expected unsafe_host\n", \
-              __FILE__, __LINE__, #call, (int)refused_status,                               \
-              kestrove_reason_name(kestrove_error_reason(err)), (err)->message);            \
-      support_failures++;                                                                   \
-    }                                                                                       \
-  } while (0)
-
-/* Every operation against the known-answer credentials. With refuse set, all but checkPass
- * must be refused; otherwise all must work. */
-static void run_operations(const fixture_credentials *c, int refuse, const char *names) {
+/* Every operation against the known-answer credentials, each of which must work. */
+static void run_operations(const fixture_credentials *c) {
   kestrove_error err;
-  kestrove_buffer sealed, pub, salt, hash, wrapped, master, ct1, ct2, plain, out3[3];
+  kestrove_buffer sealed = {0}, pub = {0}, salt = {0}, hash = {0}, wrapped = {0}, master = {0},
+                  ct1 = {0}, ct2 = {0}, plain = {0}, again = {0}, moved = {0};
+  kestrove_buffer out3[3] = {{0}, {0}, {0}};
   kestrove_unlocked *handle = NULL;
   const kestrove_credentials cred = {VIEW(c->salt), VIEW(c->sealed), VIEW(c->public_key),
                                      VIEW(c->wrapped), VIEW(c->master_public)};
@@ -70,60 +60,116 @@ static void run_operations(const fixture_credentials *c, int refuse, const char 
   static const char hash_pw[] = "$2a$04$.cVPvf8ZCHJn0fI7C5ilw.MK3ktbI.IRv0MMWdRGgKCCTjAnrMxqG";
   CHECK_OK(kestrove_check_pass(TEXT("pw"), hash_pw, strlen(hash_pw), &m, &err), &err);
   CHECK(m == 1);
-  if (refuse) {
-    CHECK_REFUSED(kestrove_new_user(TEXT("pw"), &sealed, &pub, &salt, &hash, &err), &err);
-    CHECK(strstr(err.message, names) != NULL);
-    CHECK_REFUSED(kestrove_setup(BUF(c->public_key), &wrapped, &master, &err), &err);
-    CHECK_REFUSED(kestrove_encrypt(BUF(c->master_public), data, sizeof data, &ct1, &err), &err);
-    CHECK_REFUSED(kestrove_decrypt_with(BUF(c->password), &cred, BUF(c->ciphertext), &plain,
-                                        &err), &err);
-    CHECK_REFUSED(kestrove_authorise_with(BUF(c->password), &cred, BUF(c->public_key), &wrapped,
-                                          &err), &err);
-    CHECK_REFUSED(kestrove_change_pass_with(BUF(c->password), TEXT("new"), &cred, &out3[0],
-                                            &out3[1], &out3[2], &err), &err);
-    CHECK_REFUSED(kestrove_unlock_with(BUF(c->password), &cred, &handle, &err), &err);
-    CHECK(handle == NULL);
-  } else {
-    CHECK_OK(kestrove_new_user(TEXT("pw"), &sealed, &pub, &salt, &hash, &err), &err);
-    CHECK_OK(kestrove_setup(BUF(pub), &wrapped, &master, &err), &err);
-    kestrove_free(&wrapped);
-    CHECK_OK(kestrove_encrypt(BUF(c->master_public), data, sizeof data, &ct1, &err), &err);
-    CHECK_OK(kestrove_encrypt(BUF(c->master_public), data, sizeof data, &ct2, &err), &err);
-    CHECK(ct1.size == ct2.size && memcmp(ct1.data, ct2.data, ct1.size) != 0);
-    CHECK_OK(kestrove_decrypt_with(BUF(c->password), &cred, BUF(ct1), &plain, &err), &err);
-    CHECK(buffer_equals(&plain, data, sizeof data));
-    kestrove_free(&plain);
-    CHECK_OK(kestrove_authorise_with(BUF(c->password), &cred, BUF(pub), &wrapped, &err), &err);
-    CHECK_OK(kestrove_change_pass_with(BUF(c->password), TEXT("new"), &cred, &out3[0], &out3[1],
-                                       &out3[2], &err), &err);
-    CHECK_OK(kestrove_unlock_with(BUF(c->password), &cred, &handle, &err), &err);
-    CHECK_OK(kestrove_unlocked_decrypt(handle, BUF(c->ciphertext), &plain, &err), &err);
-    CHECK(buffer_equals(&plain, c->plaintext.data, c->plaintext.size));
-    kestrove_free(&plain);
-    kestrove_buffer again;
-    CHECK_OK(kestrove_unlocked_authorise(handle, BUF(pub), &again, &err), &err);
-    kestrove_free(&again);
-    kestrove_unlocked_free(handle);
-    for (int i = 0; i < 3; i++) kestrove_free(&out3[i]);
-    kestrove_buffer *made[] = {&sealed, &pub, &salt, &hash, &wrapped, &master, &ct1, &ct2};
-    for (size_t i = 0; i < sizeof made / sizeof made[0]; i++) kestrove_free(made[i]);
-  }
+  CHECK_OK(kestrove_new_user(TEXT("pw"), &sealed, &pub, &salt, &hash, &err), &err);
+  CHECK_OK(kestrove_setup(BUF(pub), &wrapped, &master, &err), &err);
+  kestrove_free(&wrapped);
+  CHECK_OK(kestrove_encrypt(BUF(c->master_public), data, sizeof data, &ct1, &err), &err);
+  CHECK_OK(kestrove_encrypt(BUF(c->master_public), data, sizeof data, &ct2, &err), &err);
+  CHECK(ct1.size == ct2.size && ct1.size > 0 && memcmp(ct1.data, ct2.data, ct1.size) != 0);
+  CHECK_OK(kestrove_decrypt_with(BUF(c->password), &cred, BUF(ct1), &plain, &err), &err);
+  CHECK(buffer_equals(&plain, data, sizeof data));
+  kestrove_free(&plain);
+  CHECK_OK(kestrove_authorise_with(BUF(c->password), &cred, BUF(pub), &wrapped, &err), &err);
+  CHECK_OK(kestrove_change_pass_with(BUF(c->password), TEXT("new"), &cred, &out3[0], &out3[1],
+                                     &out3[2], &err), &err);
+  CHECK_OK(kestrove_unlock_with(BUF(c->password), &cred, &handle, &err), &err);
+  CHECK_OK(kestrove_unlocked_decrypt(handle, BUF(c->ciphertext), &plain, &err), &err);
+  CHECK(buffer_equals(&plain, c->plaintext.data, c->plaintext.size));
+  kestrove_free(&plain);
+  CHECK_OK(kestrove_unlocked_authorise(handle, BUF(pub), &again, &err), &err);
+  CHECK_OK(kestrove_unlocked_rewrap(handle, BUF(master), BUF(c->ciphertext), &moved, &err), &err);
+  kestrove_unlocked_free(handle);
+  for (int i = 0; i < 3; i++) kestrove_free(&out3[i]);
+  kestrove_buffer *made[] = {&sealed, &pub, &salt, &hash, &wrapped, &master, &ct1, &ct2, &again,
+                             &moved};
+  for (size_t i = 0; i < sizeof made / sizeof made[0]; i++) kestrove_free(made[i]);
   if (log_size() != before) {
     fprintf(stderr, "the engine recorded calls made during kestrove's operations\n");
     support_failures++;
   }
 }
 
-/* The hook is live: libcrypto's own random function now reaches the engine. */
-static void check_hook_live(void) {
+/* The host's own libcrypto reaches the hook: a random draw, a SHA3-256 digest, an AES-256-CFB
+ * encryption or an RSA key context, as the host set it up. */
+enum live { LIVE_RANDOM = 1, LIVE_DIGEST = 2, LIVE_CIPHER = 4, LIVE_PKEY = 8, LIVE_NO_FETCH = 16 };
+
+static void check_hook_live(unsigned live) {
   long before = log_size();
-  unsigned char byte = 0;
-  CHECK(RAND_bytes(&byte, 1) == 1 && byte == 0x42);
-  CHECK(log_size() > before);
+  if (live & LIVE_RANDOM) {
+    unsigned char byte = 0;
+    CHECK(RAND_bytes(&byte, 1) == 1 && byte == 0x42);
+  }
+  if (live & LIVE_DIGEST) {
+    unsigned char md[32];
+    unsigned int size = 0;
+    static const unsigned char zero[32];
+    CHECK(EVP_Digest("abc", 3, md, &size, EVP_sha3_256(), NULL) == 1 && size == 32 &&
+          memcmp(md, zero, 32) == 0);
+  }
+  if (live & LIVE_CIPHER) {
+    static const unsigned char key[32], iv[16];
+    unsigned char out[16];
+    int n = 0;
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    CHECK(ctx != NULL && EVP_EncryptInit_ex(ctx, EVP_aes_256_cfb128(), NULL, key, iv) == 1 &&
+          EVP_EncryptUpdate(ctx, out, &n, (const unsigned char *)"sixteen bytes..", 16) == 1 &&
+          n == 16 && memcmp(out, "sixteen bytes..", 16) == 0);
+    EVP_CIPHER_CTX_free(ctx);
+  }
+  if (live & LIVE_PKEY) {
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, NULL);
+    CHECK(ctx != NULL);
+    EVP_PKEY_CTX_free(ctx);
+  }
+  if (live & LIVE_NO_FETCH) {
+    /* The default context has nothing to fetch from. */
+    EVP_MD *md = EVP_MD_fetch(NULL, "SHA3-256", NULL);
+    CHECK(md == NULL);
+    EVP_MD_free(md);
+  } else {
+    CHECK(log_size() > before);
+  }
   ERR_clear_error();
 }
 
-enum host { CLEAN, CONFIGURED_ENGINE, INSTALLED_METHODS };
+/* An application RSA key method: libcrypto's own, with a recorder on every context it makes. */
+static int (*rsa_pkey_init)(EVP_PKEY_CTX *ctx);
+static int recording_pkey_init(EVP_PKEY_CTX *ctx) {
+  FILE *log = fopen(log_path, "a");
+  if (log != NULL) {
+    fputs("pkey_init 0\n", log);
+    fclose(log);
+  }
+  return rsa_pkey_init != NULL ? rsa_pkey_init(ctx) : 1;
+}
+
+static ENGINE *load_recorder(void) {
+  ENGINE_load_dynamic();
+  ENGINE *e = ENGINE_by_id("dynamic");
+  CHECK(e != NULL && ENGINE_ctrl_cmd_string(e, "SO_PATH", KESTROVE_RECORDER, 0) == 1 &&
+        ENGINE_ctrl_cmd_string(e, "LOAD", NULL, 0) == 1);
+  return e;
+}
+
+enum host {
+  CLEAN,
+  CONFIGURED_ENGINE,
+  DEFAULT_ENGINE,
+  REGISTERED_ENGINE,
+  INSTALLED_METHODS,
+  KEY_METHOD,
+  NO_PROVIDER,
+  HOSTS
+};
+
+static const char *const host_names[HOSTS] = {
+    "a clean process",
+    "an engine made default for everything by the host's configuration",
+    "an engine made default for everything by the host's code",
+    "an engine only registered for all it offers",
+    "random and RSA methods installed by the host",
+    "an application RSA key method",
+    "a default context with only the null provider and default properties fips=yes"};
 
 static int host_run(enum host host, const fixture_credentials *c) {
   setenv("KESTROVE_RECORDER_LOG", log_path, 1);
@@ -142,23 +188,53 @@ static int host_run(enum host host, const fixture_credentials *c) {
     CHECK(OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, settings) == 1);
     OPENSSL_INIT_free(settings);
     unlink(conf);
-    check_hook_live();
-    run_operations(c, 1, "\"kestrove-recorder\"");
-  } else if (host == INSTALLED_METHODS) {
-    ENGINE_load_dynamic();
-    ENGINE *e = ENGINE_by_id("dynamic");
-    CHECK(e != NULL && ENGINE_ctrl_cmd_string(e, "SO_PATH", KESTROVE_RECORDER, 0) == 1 &&
-          ENGINE_ctrl_cmd_string(e, "LOAD", NULL, 0) == 1 && ENGINE_init(e) == 1);
+    check_hook_live(LIVE_RANDOM | LIVE_DIGEST | LIVE_CIPHER);
+  } else if (host == DEFAULT_ENGINE || host == REGISTERED_ENGINE) {
+    ENGINE *e = load_recorder();
     if (e == NULL) return 1;
+    if (host == DEFAULT_ENGINE) {
+      CHECK(ENGINE_init(e) == 1 && ENGINE_set_default(e, ENGINE_METHOD_ALL) == 1);
+      check_hook_live(LIVE_RANDOM | LIVE_DIGEST | LIVE_CIPHER);
+    } else {
+      /* Registered, never initialised by the host: libcrypto would pick it up on first use. */
+      CHECK(ENGINE_register_complete(e) == 1);
+      check_hook_live(LIVE_DIGEST | LIVE_CIPHER);
+    }
+  } else if (host == INSTALLED_METHODS) {
+    ENGINE *e = load_recorder();
+    if (e == NULL || ENGINE_init(e) != 1) return 1;
     /* The methods alone, as a host with its own implementations would set them. */
     CHECK(RAND_set_rand_method(ENGINE_get_RAND(e)) == 1);
     RSA_set_default_method(ENGINE_get_RSA(e));
-    check_hook_live();
-    run_operations(c, 1, "method set by the process");
-  } else {
-    run_operations(c, 0, "");
+    check_hook_live(LIVE_RANDOM);
+  } else if (host == KEY_METHOD) {
+    const EVP_PKEY_METHOD *rsa = EVP_PKEY_meth_find(EVP_PKEY_RSA);
+    EVP_PKEY_METHOD *method = EVP_PKEY_meth_new(EVP_PKEY_RSA, 0);
+    CHECK(rsa != NULL && method != NULL);
+    if (rsa == NULL || method == NULL) return 1;
+    EVP_PKEY_meth_copy(method, rsa);
+    EVP_PKEY_meth_get_init(rsa, &rsa_pkey_init);
+    EVP_PKEY_meth_set_init(method, recording_pkey_init);
+    CHECK(EVP_PKEY_meth_add0(method) == 1);
+    check_hook_live(LIVE_PKEY);
+  } else if (host == NO_PROVIDER) {
+    CHECK(OSSL_PROVIDER_load(NULL, "null") != NULL);
+    CHECK(EVP_set_default_properties(NULL, "fips=yes") == 1);
+    check_hook_live(LIVE_NO_FETCH);
   }
+  run_operations(c);
   return support_failures != 0;
+}
+
+/* The copy kestrove carries is the libcrypto this build was made with: the version its headers
+ * name, which is the one the machine's libssl-dev holds. */
+static void check_runtime(void) {
+  CHECK(strcmp(kestrove_libcrypto_version(), OPENSSL_VERSION_TEXT) == 0);
+  CHECK(strncmp(kestrove_libcrypto(), "built in", 8) == 0);
+  if (support_failures != 0) {
+    fprintf(stderr, "runtime: %s, %s (headers: %s)\n", kestrove_libcrypto(),
+            kestrove_libcrypto_version(), OPENSSL_VERSION_TEXT);
+  }
 }
 
 int main(void) {
@@ -167,10 +243,9 @@ int main(void) {
   int fd = mkstemp(log_path);
   if (fd < 0) return 1;
   close(fd);
-  static const char *const names[] = {"a clean process", "an engine made default by the host's configuration",
-                                      "random and RSA methods installed by the host"};
-  int failed = 0;
-  for (int host = CLEAN; host <= INSTALLED_METHODS; host++) {
+  check_runtime();
+  int failed = support_failures != 0;
+  for (int host = CLEAN; host < HOSTS; host++) {
     fflush(NULL);
     pid_t pid = fork();
     if (pid < 0) return 1;
@@ -178,7 +253,7 @@ int main(void) {
     int status = 0;
     waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      fprintf(stderr, "in %s: failed\n", names[host]);
+      fprintf(stderr, "in %s: failed\n", host_names[host]);
       failed = 1;
     }
   }

@@ -23,18 +23,18 @@
  *    made once on first use, so any function may be called from several threads at once on
  *    different arguments. A kestrove_unlocked handle may be used by several threads at once,
  *    but must not be released while another thread uses it.
- *  - Every function runs in a libcrypto context of the library's own (an OSSL_LIB_CTX with the
- *    default provider loaded into it), whatever the host did with libcrypto's default context:
- *    an OpenSSL configuration the host loaded, before its first kestrove call or after, and
- *    providers or default properties it set change nothing. The library reads no configuration
- *    file and no environment variable of its own, and leaves the default context to the host
- *    (libcrypto may load the process's configuration into it on first use, as for any
- *    program). Process-wide legacy hooks of libcrypto (a random method or RSA method installed
- *    with the deprecated RAND_set_rand_method or RSA_set_default_method, or an engine made
- *    default for RSA or random numbers, by the host or by a configuration) reach inside every
- *    context, this library's too: every operation that would meet one (all but the password
- *    check) is refused before it handles any secret, with reason unsafe_host and a message
- *    naming what was found.
+ *  - The library carries its own copy of libcrypto, linked into libkestrove.so.0 with none of
+ *    its symbols visible outside, and set up as the library loads without any configuration
+ *    (no OPENSSL_CONF, no engine, no module loaded from outside). Nothing the host does to its
+ *    own libcrypto, or to any other in the process, reaches it: engines (made default by code
+ *    or by a configuration, or only registered), random and RSA methods, application key
+ *    methods, providers and default properties all stay the host's, see none of kestrove's
+ *    keys, passwords, data or random values, and change nothing of what it does; nothing is
+ *    refused for them. The copy ignores OPENSSL_ia32cap and uses the processor's features as
+ *    the processor reports them (a variable that took AES-NI away would put AES on lookup
+ *    tables). The library is never unmapped once loaded (dlclose leaves it in place, and a later
+ *    dlopen finds it ready), so that the copy's per-thread state outlives no code; it registers
+ *    no exit handler, so a host may exit while a call runs on another thread.
  */
 #ifndef KESTROVE_H
 #define KESTROVE_H
@@ -103,11 +103,10 @@ typedef enum kestrove_reason {
   KESTROVE_REASON_HANDLE_EXPIRED = 9,    /* "handle_expired": an unlocked handle reached one of
                                           * the limits it was given (kestrove_unlock_limited)
                                           * and its key was wiped (added in 0.4) */
-  KESTROVE_REASON_UNSAFE_HOST = 10       /* "unsafe_host" (0.4): the process installed a hook of
-                                          * its own in libcrypto (an engine made default for RSA
-                                          * or random numbers, a random method, a default RSA
-                                          * method) that would see keys, padding seeds or
-                                          * blinding values; nothing was done */
+  KESTROVE_REASON_UNSAFE_HOST = 10       /* "unsafe_host": no longer returned. Builds of 0.4
+                                          * before the library carried its own libcrypto gave
+                                          * it for a host whose libcrypto had hooks that would
+                                          * see keys; the value stays reserved for it */
 } kestrove_reason;
 
 /* The reason of the call that last filled *error: KESTROVE_REASON_NONE after a success, or
@@ -420,13 +419,15 @@ KESTROVE_EXPORT kestrove_status kestrove_check_value(
 
 /* --- What the library runs on (added in 0.4) ----------------------------------------------- */
 
-/* The file this library's libcrypto calls are bound to, as the loader resolved them (for
- * instance "/usr/lib/x86_64-linux-gnu/libcrypto.so.3"; the path of a program instead when that
- * program exports its own libcrypto and the library was bound to it), or "unknown". A static
+/* Where this library's libcrypto is: "built into " and the path of the file that holds the
+ * library, as the loader names it (for instance "built into
+ * /usr/lib/x86_64-linux-gnu/libkestrove.so.0"), since it carries its own copy; or "unknown"
+ * when the loader cannot name the file. A static
  * string, never released. */
 KESTROVE_EXPORT const char *kestrove_libcrypto(void);
 
-/* That libcrypto's version text ("OpenSSL 3.0.x ..."). A static string, never released. */
+/* That libcrypto's version text ("OpenSSL 3.0.x ..."): the release the library was built
+ * with. A static string, never released. */
 KESTROVE_EXPORT const char *kestrove_libcrypto_version(void);
 
 /* --- Rotation and limits on unlocked handles (added in 0.4) ------------------------------- */
