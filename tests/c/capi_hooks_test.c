@@ -243,8 +243,7 @@ int main(void) {
   int fd = mkstemp(log_path);
   if (fd < 0) return 1;
   close(fd);
-  check_runtime();
-  int failed = support_failures != 0;
+  int failed = 0;
   for (int host = CLEAN; host < HOSTS; host++) {
     fflush(NULL);
     pid_t pid = fork();
@@ -258,5 +257,6 @@ int main(void) {
     }
   }
   unlink(log_path);
-  return failed;
+  check_runtime();
+  return failed || support_failures != 0;
 }

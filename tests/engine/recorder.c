@@ -89,7 +89,8 @@ static EVP_MD *digest_methods[DIGEST_COUNT];
 static EVP_MD *make_digest(int nid, int size) {
   EVP_MD *md = EVP_MD_meth_new(nid, NID_undef);
   if (md == NULL || !EVP_MD_meth_set_result_size(md, size) ||
-      !EVP_MD_meth_set_input_blocksize(md, 136) || !EVP_MD_meth_set_init(md, md_init) ||
+      !EVP_MD_meth_set_input_blocksize(md, 136) || !EVP_MD_meth_set_app_datasize(md, 8) ||
+      !EVP_MD_meth_set_init(md, md_init) ||
       !EVP_MD_meth_set_update(md, md_update) || !EVP_MD_meth_set_final(md, md_final)) {
     EVP_MD_meth_free(md);
     return NULL;
