@@ -472,9 +472,10 @@ std::vector<Case> protocolCases() {
     ASSERT_EQ(r.size(), 4u) << r.dump();
     EXPECT_EQ(r["id"], 61);
     EXPECT_EQ(r["version"], std::string(kestrove::kVersion));
-    // The libcrypto the process runs on: a file the loader named, and OpenSSL 3's own words.
+    // The libcrypto the process runs on: the copy built into the program, and OpenSSL 3's own
+    // words.
     const std::string path = r.value("libcrypto", "");
-    EXPECT_TRUE(path == "unknown" || path.find("libcrypto.so") != std::string::npos) << path;
+    EXPECT_TRUE(path.starts_with("built into ") && path.ends_with("kestrove-batch")) << path;
     EXPECT_TRUE(r.value("libcryptoVersion", "").starts_with("OpenSSL 3.")) << r.dump();
   });
   succeeded("unlock", 59, "unlock", creds, [](const Json& r) {

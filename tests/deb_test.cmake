@@ -28,12 +28,12 @@ set(python_dir "./usr/lib/python3/dist-packages")
 
 # package | a Depends entry (by name) it must have | a path it must hold | a path it must not
 set(cases
-  "kestrove|libssl3|./usr/${BINDIR}/kestrove|./usr/${INCLUDEDIR}/"
+  "kestrove|libnettle8|./usr/${BINDIR}/kestrove|./usr/${INCLUDEDIR}/"
   "kestrove|libnettle8|./usr/${MANDIR}/man1/kestrove.1.gz|./usr/${LIBDIR}/libkestrove.a"
-  "kestrove|libssl3|./usr/${MANDIR}/man1/kestrove.1.gz|./usr/${MANDIR}/man3/"
+  "kestrove|libnettle8|./usr/${MANDIR}/man1/kestrove.1.gz|./usr/${MANDIR}/man3/"
   "kestrove|libnettle8|./usr/share/doc/kestrove/copyright|./usr/share/doc/kestrove-dev/"
-  "kestrove|libssl3|./usr/${BINDIR}/kestrove-batch|./usr/${INCLUDEDIR}/"
-  "kestrove|libssl3|./usr/${MANDIR}/man1/kestrove-batch.1.gz|./usr/${LIBDIR}/libkestrove.a"
+  "kestrove|libnettle8|./usr/${BINDIR}/kestrove-batch|./usr/${INCLUDEDIR}/"
+  "kestrove|libnettle8|./usr/${MANDIR}/man1/kestrove-batch.1.gz|./usr/${LIBDIR}/libkestrove.a"
   "kestrove-dev|libssl-dev|./usr/${INCLUDEDIR}/kestrove/mainfuncs.hpp|./usr/${BINDIR}/"
   "kestrove-dev|nettle-dev|./usr/${LIBDIR}/libkestrove.a|./usr/${MANDIR}/man1/"
   "kestrove-dev|libkestrove0|./usr/${MANDIR}/man3/kestrove.3.gz|./usr/${MANDIR}/man1/"
@@ -41,7 +41,7 @@ set(cases
   "kestrove-dev|nettle-dev|./usr/share/doc/kestrove-dev/copyright|./usr/share/doc/kestrove/"
   "kestrove-dev|libkestrove0|./usr/${INCLUDEDIR}/kestrove.h|./usr/${CLIBDIR}/libkestrove.so.0"
   "kestrove-dev|libkestrove0|./usr/${CLIBDIR}/pkgconfig/kestrove.pc|./usr/${BINDIR}/"
-  "libkestrove0|libssl3|./usr/${CLIBDIR}/libkestrove.so.${VERSION}|./usr/${INCLUDEDIR}/"
+  "libkestrove0|libnettle8|./usr/${CLIBDIR}/libkestrove.so.${VERSION}|./usr/${INCLUDEDIR}/"
   "libkestrove0|libnettle8|./usr/share/doc/libkestrove0/copyright|./usr/${CLIBDIR}/pkgconfig/"
   "python3-kestrove|libkestrove0|${python_dir}/kestrove/__init__.py|./usr/${CLIBDIR}/"
   "python3-kestrove|libkestrove0|${python_dir}/kestrove/py.typed|./usr/${CLIBDIR}/"
@@ -83,6 +83,29 @@ foreach(case IN LISTS cases)
   endif()
   if(paths MATCHES "(^|\n)${absent_re}")
     message(FATAL_ERROR "${deb} should not have ${absent}:\n${contents}")
+  endif()
+endforeach()
+
+# The programs and the shared library carry libcrypto, linked in: their packages need no libssl3
+# and name the openssl source they embed, the version of the libssl-dev they were built from.
+find_program(DPKG_QUERY dpkg-query)
+set(openssl_source "")
+if(DPKG_QUERY)
+  run(COMMAND "${DPKG_QUERY}" -W "-f=\${source:Version}" libssl-dev OUTPUT openssl_source
+      RESULT rc)
+endif()
+foreach(package kestrove libkestrove0)
+  set(deb "${WORK_DIR}/${package}_${VERSION}_${arch}.deb")
+  run(COMMAND "${DPKG_DEB}" --field "${deb}" Depends Built-Using OUTPUT fields)
+  if(fields MATCHES "libssl")
+    message(FATAL_ERROR "${deb} depends on libssl, though it carries libcrypto:\n${fields}")
+  endif()
+  if(NOT fields MATCHES "\nBuilt-Using: openssl \\(= ([^)]+)\\)\n")
+    message(FATAL_ERROR "${deb} names no openssl in Built-Using:\n${fields}")
+  endif()
+  if(openssl_source AND NOT CMAKE_MATCH_1 STREQUAL openssl_source)
+    message(FATAL_ERROR "${deb} was built using openssl ${CMAKE_MATCH_1}, but libssl-dev is "
+                        "${openssl_source}: rebuild")
   endif()
 endforeach()
 

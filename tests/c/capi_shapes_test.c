@@ -162,7 +162,9 @@ static void records_cycle(const fixture_credentials *c) {
 }
 
 static void runtime(void) {
-  CHECK(strstr(kestrove_libcrypto(), "libcrypto.so") != NULL);
+  /* The copy built into the library, not a libcrypto.so of the process. */
+  CHECK(strncmp(kestrove_libcrypto(), "built into ", 11) == 0 &&
+        strstr(kestrove_libcrypto(), "libkestrove.so") != NULL);
   CHECK(strncmp(kestrove_libcrypto_version(), "OpenSSL 3.", 10) == 0);
 }
 
