@@ -47,7 +47,11 @@ if (engine) {
   }
 }
 const kestrove = require(packageDir);
+const fs = require('node:fs');
+const log = process.env.KESTROVE_RECORDER_LOG;
+const logSize = () => (log && fs.existsSync(log) ? fs.statSync(log).size : 0);
 (async () => {
+  out.logBefore = logSize();
   const creds = kestrove.Credentials.fromCli(given.row);
   const ct = kestrove.fromBase64url(given.ct);
   out.decrypted = (await kestrove.decrypt('alice secret', creds, ct)).toString();
@@ -67,13 +71,19 @@ const kestrove = require(packageDir);
                    await kestrove.encrypt(master.masterPublic, 'same')];
     out.encryptionsDiffer = !twice[0].equals(twice[1]);
   }
-  // Node's own crypto, on Node's own OpenSSL, in the same process.
+  out.logAfter = logSize();
+  // Node's own crypto, on Node's own OpenSSL, in the same process. Under the recording engine
+  // (a path) its digests and random bytes are the engine's, and an RSA key could never be
+  // drawn from its constant bytes.
   out.sha256 = crypto.createHash('sha256').update('abc').digest('hex');
   out.sha3 = crypto.createHash('sha3-256').update('abc').digest('hex');
-  const pair = crypto.generateKeyPairSync('rsa', { modulusLength: 1024 });
-  const sealed = crypto.publicEncrypt(pair.publicKey, Buffer.from('node'));
-  out.rsa = crypto.privateDecrypt(pair.privateKey, sealed).toString();
-  out.random = crypto.randomBytes(32).length;
+  if (!engine || !engine.includes('/')) {
+    const pair = crypto.generateKeyPairSync('rsa', { modulusLength: 1024 });
+    const sealed = crypto.publicEncrypt(pair.publicKey, Buffer.from('node'));
+    out.rsa = crypto.privateDecrypt(pair.privateKey, sealed).toString();
+  }
+  out.randomBytes = crypto.randomBytes(8).toString('hex');
+  out.random = out.randomBytes.length / 2;
   process.stdout.write(JSON.stringify(out));
 })().catch((e) => { process.stderr.write(String(e.stack)); process.exitCode = 1; });
 `;
@@ -99,9 +109,16 @@ function runChild(values, { engine, env } = {}) {
                    { decrypted: 'made in the parent', checked: true,
                      roundTrip: 'made in the child' });
   assert.equal(out.sha256, 'ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad');
-  assert.equal(out.sha3, '3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532');
-  assert.equal(out.rsa, 'node');
-  assert.equal(out.random, 32);
+  assert.equal(out.random, 8);
+  if (engine && engine.includes('/') && out.engine) {
+    // The recording engine is live in Node's OpenSSL: its SHA3-256 gives zeros and its random
+    // bytes are constant.
+    assert.equal(out.sha3, '0'.repeat(64));
+    assert.equal(out.randomBytes, '42'.repeat(8));
+  } else {
+    assert.equal(out.sha3, '3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532');
+    assert.equal(out.rsa, 'node');
+  }
   assert.equal(out.openssl, process.versions.openssl);
   return out;
 }
@@ -167,8 +184,13 @@ test('an OpenSSL engine set in Node changes nothing of kestrove\'s', async (t) =
   const refused = [];
   const engines = ['rdrand', 'padlock', 'dynamic'];
   if (process.env.KESTROVE_RECORDER) engines.push(process.env.KESTROVE_RECORDER);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrove-set-engine-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   for (const engine of engines) {
-    const out = runChild(values, { engine });
+    const log = path.join(dir, `${path.basename(engine)}.log`);
+    const out = runChild(values, { engine, env: { KESTROVE_RECORDER_LOG: log } });
+    // The recording engine logs every call it gets: none came while kestrove ran.
+    assert.equal(out.logAfter, out.logBefore, `${engine} recorded kestrove's calls`);
     if (out.engine === null) {
       refused.push(`${engine} (${out.engineError})`);
       continue;
