@@ -11,7 +11,6 @@
 #include <optional>
 
 #include "bytes.hpp"
-#include "keys.hpp"
 #include "ossl.hpp"
 
 namespace kestrove {
