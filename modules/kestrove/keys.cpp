@@ -13,6 +13,7 @@
 #include "ct.hpp"
 #include "ctnum.hpp"
 #include "host.hpp"
+#include "keygen.hpp"
 #include "libctx.hpp"
 #include "primes.hpp"
 

@@ -363,3 +363,14 @@ def test_the_async_handle_takes_what_the_handle_takes(method):
     assert inspect.iscoroutinefunction(twin)
     assert (parameters(inspect.signature(twin)) ==
             parameters(inspect.signature(getattr(kestrove.Unlocked, method))))
+
+
+def test_the_readme_names_every_export_and_handle_method():
+    # The interface in short is complete: a name added to the package without a line there
+    # fails here.
+    readme = (ROOT / "python" / "README.md").read_text(encoding="utf-8")
+    names = set(kestrove.__all__) | set(aio.__all__) | set(HANDLE_METHODS) | {"aclose"}
+    names -= {"Raw", "Text"}
+    missing = sorted(name for name in names if "`%s" % name not in readme
+                     and ".%s(" % name not in readme and " %s(" % name not in readme)
+    assert not missing, missing
