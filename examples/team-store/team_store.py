@@ -341,7 +341,7 @@ passwords:
   TEAM_STORE_PASSWORD_ALICE; bob-2: TEAM_STORE_PASSWORD_BOB_2). Without it, it is asked for
   when there is a terminal. Never on the command line, where other users could read it.
 
-  create ALICE and add-member BOB read the new member's password this way; add-member,
+  create NAME and add-member NAME read the new member's password this way; add-member,
   remove-member and get read the acting member's (--by, --as); verify reads those of every
   member and removed member, and reports one whose password is not at hand as not checked.
 
