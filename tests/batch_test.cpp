@@ -326,7 +326,6 @@ std::vector<Case> protocolCases() {
   // The bcrypt cost cap: 12 unless the program sets another, which a request may only lower;
   // the command line sets none.
   const auto [cost13Pass, cost13Hash] = costCapCase("cost13");
-  const auto [cost14Pass, cost14Hash] = costCapCase("cost14");
   const auto [cost5Pass, cost5Hash] = bcryptCase("cost_05");
   failed("cost above the default cap", 42, "checkPass",
          {{"uPass", cost13Pass}, {"pHash", cost13Hash}}, "bcrypt: cost 13 above the limit 12",
@@ -336,8 +335,8 @@ std::vector<Case> protocolCases() {
          {{"uPass", "x"}, {"pHash", "$2b$31$" + cost13Hash.substr(7)}},
          "bcrypt: cost 31 above the limit 12", "cost_too_high", false);
   failed("a request's cap is a cap", 44, "checkPass",
-         {{"uPass", cost14Pass}, {"pHash", cost14Hash}, {"maxCost", 13}},
-         "bcrypt: cost 14 above the limit 13", "cost_too_high", false);
+         {{"uPass", cost13Pass}, {"pHash", cost13Hash}, {"maxCost", 11}},
+         "bcrypt: cost 13 above the limit 11", "cost_too_high", false);
   failed("a request's cap below the default", 45, "checkPass",
          {{"maxCost", 4}, {"uPass", cost5Pass}, {"pHash", cost5Hash}},
          "bcrypt: cost 5 above the limit 4", "cost_too_high", false);
