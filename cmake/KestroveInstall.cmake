@@ -23,8 +23,8 @@ mark_as_advanced(KESTROVE_INSTALL_CMAKEDIR)
 
 # The library's public headers. They include one another by their own names, so they stay
 # together in include/kestrove/.
-set(KESTROVE_PUBLIC_HEADERS bytes.hpp ossl.hpp keys.hpp funcs.hpp bcrypt.hpp mainfuncs.hpp
-  unlock.hpp runtime.hpp shapes.hpp)
+set(KESTROVE_PUBLIC_HEADERS bytes.hpp ossl.hpp keys.hpp funcs.hpp bcrypt.hpp credentials.hpp
+  mainfuncs.hpp unlock.hpp runtime.hpp shapes.hpp)
 list(TRANSFORM KESTROVE_PUBLIC_HEADERS PREPEND "${PROJECT_SOURCE_DIR}/modules/kestrove/")
 list(APPEND KESTROVE_PUBLIC_HEADERS "${PROJECT_BINARY_DIR}/modules/kestrove/version.hpp")
 

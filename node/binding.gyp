@@ -20,7 +20,13 @@
                   "-Wimplicit-fallthrough", "-fstack-protector-strong",
                   "-fstack-clash-protection", "-U_FORTIFY_SOURCE", "-D_FORTIFY_SOURCE=2",
                   "<!@(pkg-config --cflags kestrove)"],
-    "ldflags": ["-Wl,-z,relro", "-Wl,-z,now", "-Wl,-z,noexecstack"],
+    # The directory the library was found in at install time is where the addon looks for it
+    # at run time (a RUNPATH, so that LD_LIBRARY_PATH still overrides it): a library installed
+    # outside the loader's own directories (a prefix of one's own, found through
+    # PKG_CONFIG_PATH) is found without LD_LIBRARY_PATH. In a system directory it changes
+    # nothing.
+    "ldflags": ["-Wl,-z,relro", "-Wl,-z,now", "-Wl,-z,noexecstack", "-Wl,--enable-new-dtags",
+                "-Wl,-rpath,<!(pkg-config --variable=libdir kestrove)"],
     "libraries": ["<!@(pkg-config --libs kestrove)"],
     "conditions": [
       ["target_arch == 'x64' or target_arch == 'ia32'", {"cflags_cc": ["-fcf-protection"]}]

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -322,10 +323,9 @@ std::vector<Case> protocolCases() {
          with(creds, {{"uPass", "nope"}, {"nPub", a.uPub}}), "decryption error",
          "wrong_password");
 
-  // The bcrypt cost cap: 12 unless the program or the request sets another; the command line
-  // sets none.
+  // The bcrypt cost cap: 12 unless the program sets another, which a request may only lower;
+  // the command line sets none.
   const auto [cost13Pass, cost13Hash] = costCapCase("cost13");
-  const auto [cost14Pass, cost14Hash] = costCapCase("cost14");
   const auto [cost5Pass, cost5Hash] = bcryptCase("cost_05");
   failed("cost above the default cap", 42, "checkPass",
          {{"uPass", cost13Pass}, {"pHash", cost13Hash}}, "bcrypt: cost 13 above the limit 12",
@@ -335,14 +335,21 @@ std::vector<Case> protocolCases() {
          {{"uPass", "x"}, {"pHash", "$2b$31$" + cost13Hash.substr(7)}},
          "bcrypt: cost 31 above the limit 12", "cost_too_high", false);
   failed("a request's cap is a cap", 44, "checkPass",
-         {{"uPass", cost14Pass}, {"pHash", cost14Hash}, {"maxCost", 13}},
-         "bcrypt: cost 14 above the limit 13", "cost_too_high", false);
+         {{"uPass", cost13Pass}, {"pHash", cost13Hash}, {"maxCost", 11}},
+         "bcrypt: cost 13 above the limit 11", "cost_too_high", false);
   failed("a request's cap below the default", 45, "checkPass",
          {{"maxCost", 4}, {"uPass", cost5Pass}, {"pHash", cost5Hash}},
          "bcrypt: cost 5 above the limit 4", "cost_too_high", false);
   failed("an unreadable hash under a request's cap", 46, "checkPass",
-         {{"uPass", "x"}, {"pHash", "x"}, {"maxCost", 31}}, "bcrypt: hash too short",
+         {{"uPass", "x"}, {"pHash", "x"}, {"maxCost", 12}}, "bcrypt: hash too short",
          "invalid_input", false);
+  // Above the program's cap a request is refused before its hash is read, naming both caps.
+  refused("a request's cap above the program's", 47,
+          request(47, "checkPass", {{"uPass", cost13Pass}, {"pHash", cost13Hash}, {"maxCost", 13}}),
+          "maxCost 13 above the limit 12 set by -max-cost");
+  refused("a request's cap of 31", 48,
+          request(48, "checkPass", {{"uPass", "x"}, {"pHash", "x"}, {"maxCost", 31}}),
+          "maxCost 31 above the limit 12 set by -max-cost");
   int capId = 70;
   for (const std::string cap : {R"("13")", "3", "32", "1.5", "13.0", "1e1", "-13", "null",
                                 "true", "[13]", "18446744073709551617"}) {
@@ -465,8 +472,8 @@ std::vector<Case> protocolCases() {
               EXPECT_EQ(unb64(r["umPri"].get<std::string>()).size(), 448u);
               EXPECT_EQ(r.size(), 2u);
             });
-  succeeded("a request's cap above the default", 60, "checkPass",
-            {{"uPass", cost13Pass}, {"pHash", cost13Hash}, {"maxCost", 13}},
+  succeeded("a request's cap at the program's", 60, "checkPass",
+            {{"uPass", asciiPass}, {"pHash", asciiHash}, {"maxCost", 12}},
             expectExactly({{"id", 60}, {"match", true}}));
   succeeded("version", 61, "version", Json::object(), [](const Json& r) {
     ASSERT_EQ(r.size(), 4u) << r.dump();
@@ -774,8 +781,8 @@ TEST(BatchHandles, RotateAndRewrap) {
   EXPECT_EQ(batch.finish().status, 0);
 }
 
-// Limits on a handle's life: a request's, the program's defaults, what the handles mode lists,
-// and an expired handle's answers.
+// Limits on a handle's life: the program's, which a request may lower but never raise or lift,
+// what the handles mode lists, and an expired handle's answers.
 TEST(BatchHandles, LimitsAndListing) {
   const User& a = fixtureUser();
   BatchProcess batch({"-max-uses", "5", "-idle-seconds", "600", "-j", "1"});
@@ -785,11 +792,31 @@ TEST(BatchHandles, LimitsAndListing) {
     return parse(batch.readLine());
   };
   EXPECT_EQ(ask({{"mode", "handles"}, {"id", 0}}), Json({{"id", 0}, {"handles", Json::array()}}));
-  // The program's defaults; the request's replace them one by one, 0 for none.
+  // Above the program's limits, or none where it sets one: refused before any work, naming
+  // both values, and no handle is made.
+  int id = 1;
+  for (const auto& [limits, message] : std::vector<std::pair<Json, std::string>>{
+           {{{"maxUses", 0}}, "maxUses 0 (no limit) above the limit 5 set by -max-uses"},
+           {{{"maxUses", 6}}, "maxUses 6 above the limit 5 set by -max-uses"},
+           {{{"maxUses", UINT64_MAX}},
+            "maxUses 18446744073709551615 above the limit 5 set by -max-uses"},
+           {{{"idleSeconds", 0}}, "idleSeconds 0 (no limit) above the limit 600 set by -idle-seconds"},
+           {{{"maxUses", 2}, {"idleSeconds", 601}},
+            "idleSeconds 601 above the limit 600 set by -idle-seconds"},
+       }) {
+    SCOPED_TRACE(limits.dump());
+    const Json r = ask(with(with(a.credentials(), {{"id", id}, {"mode", "unlock"}}), limits));
+    EXPECT_EQ(r, Json({{"id", id}, {"error", message}, {"reason", "invalid_request"}}));
+    ++id;
+  }
+  EXPECT_EQ(ask({{"mode", "handles"}}), Json({{"handles", Json::array()}}));
+  // The program's limits; a request's lower ones replace them one by one, and 0 lifts a limit
+  // the program does not set.
   const Json byDefault = ask(with(a.credentials(), {{"mode", "unlock"}}));
   const Json once = ask(with(a.credentials(), {{"mode", "unlock"}, {"maxUses", 1}, {"maxAgeSeconds", 3600}}));
-  const Json unlimited = ask(with(a.credentials(), {{"mode", "unlock"}, {"maxUses", 0}, {"idleSeconds", 0}}));
-  for (const Json* r : {&byDefault, &once, &unlimited}) ASSERT_TRUE(r->contains("handle")) << r->dump();
+  const Json lower = ask(with(a.credentials(), {{"mode", "unlock"}, {"maxUses", 5}, {"idleSeconds", 60},
+                                                {"maxAgeSeconds", 0}}));
+  for (const Json* r : {&byDefault, &once, &lower}) ASSERT_TRUE(r->contains("handle")) << r->dump();
 
   const Json listed = ask({{"mode", "handles"}});
   ASSERT_TRUE(listed.contains("handles")) << listed.dump();
@@ -811,9 +838,10 @@ TEST(BatchHandles, LimitsAndListing) {
   EXPECT_EQ(o["usesLeft"], 1) << o.dump();
   EXPECT_TRUE(seconds(o["idleSecondsLeft"], 600)) << o.dump();
   EXPECT_TRUE(seconds(o["ageSecondsLeft"], 3600)) << o.dump();
-  const Json& u = byHandle[unlimited["handle"]];
-  EXPECT_TRUE(u["usesLeft"].is_null() && u["idleSecondsLeft"].is_null() &&
-              u["ageSecondsLeft"].is_null()) << u.dump();
+  const Json& l = byHandle[lower["handle"]];
+  EXPECT_EQ(l["usesLeft"], 5) << l.dump();
+  EXPECT_TRUE(seconds(l["idleSecondsLeft"], 60)) << l.dump();
+  EXPECT_TRUE(l["ageSecondsLeft"].is_null()) << l.dump();
   // Nothing but the handles and their limits.
   for (const std::string& secret : {a.uPass, a.uPri, a.umPri}) {
     EXPECT_EQ(listed.dump().find(secret), std::string::npos);
@@ -831,6 +859,8 @@ TEST(BatchHandles, LimitsAndListing) {
                               Json{{"mode", "rotate"}, {"handle", h}, {"uPub", a.uPub}}}) {
     const Json r = ask(request);
     EXPECT_EQ(r.value("reason", ""), "handle_expired") << request.dump() << " " << r.dump();
+    // The limit that was reached, as the library and the other languages name it.
+    EXPECT_EQ(r.value("error", ""), "unlocked key expired: no uses left") << r.dump();
   }
   const Json after = ask({{"mode", "handles"}});
   for (const Json& entry : after["handles"]) {
@@ -993,20 +1023,28 @@ TEST(BatchProcessExit, Options) {
   }
 }
 
-// -max-cost sets the cap for requests that set none; a request's maxCost replaces it, down as
-// well as up.
+// -max-cost is the cap; a request's maxCost may lower it, and is refused above it, before its
+// hash is looked at (a cost-31 hash would hold a worker for a day and a half).
 TEST(BatchCostCap, TheProgramsCapAndARequestsOwn) {
   const auto [cost13Pass, cost13Hash] = costCapCase("cost13");
   const auto [cost14Pass, cost14Hash] = costCapCase("cost14");
   BatchProcess batch({"-max-cost", "13"});
   const Json check{{"mode", "checkPass"}, {"uPass", cost13Pass}, {"pHash", cost13Hash}};
+  const Json check14{{"mode", "checkPass"}, {"uPass", cost14Pass}, {"pHash", cost14Hash}};
   batch.send(line(check) + "\n" + line(with(check, {{"maxCost", 12}})) + "\n" +
-             line({{"mode", "checkPass"}, {"uPass", cost14Pass}, {"pHash", cost14Hash}}) + "\n");
+             line(with(check, {{"maxCost", 13}})) + "\n" + line(check14) + "\n" +
+             line(with(check14, {{"maxCost", 14}})) + "\n" +
+             line(with(check14, {{"id", 7}, {"maxCost", 31}})) + "\n");
   EXPECT_EQ(batch.readLine(), R"({"match":true})");
   EXPECT_EQ(batch.readLine(),
             R"({"error":"bcrypt: cost 13 above the limit 12","reason":"cost_too_high"})");
+  EXPECT_EQ(batch.readLine(), R"({"match":true})");
   EXPECT_EQ(batch.readLine(),
             R"({"error":"bcrypt: cost 14 above the limit 13","reason":"cost_too_high"})");
+  EXPECT_EQ(batch.readLine(),
+            R"({"error":"maxCost 14 above the limit 13 set by -max-cost","reason":"invalid_request"})");
+  EXPECT_EQ(batch.readLine(),
+            R"({"id":7,"error":"maxCost 31 above the limit 13 set by -max-cost","reason":"invalid_request"})");
   EXPECT_EQ(batch.finish().status, 0);
 }
 

@@ -32,7 +32,7 @@ set(expected
   "${CLIBDIR}/pkgconfig/kestrove.pc"
   "${INCLUDEDIR}/kestrove.h"
   "${MANDIR}/man3/kestrove.3")
-foreach(header bytes ossl keys funcs bcrypt mainfuncs unlock runtime shapes version)
+foreach(header bytes ossl keys funcs bcrypt credentials mainfuncs unlock runtime shapes version)
   list(APPEND expected "${INCLUDEDIR}/kestrove/${header}.hpp")
 endforeach()
 foreach(path IN LISTS expected)

@@ -8,6 +8,7 @@
 
 #include "fixture_reader.hpp"
 #include "funcs.hpp"
+#include "keygen.hpp"
 #include "keys.hpp"
 #include "primes.hpp"
 

@@ -55,8 +55,10 @@ if(NOT SYSTEM)
   endif()
   set(build_env "PKG_CONFIG_PATH=${libdir}/pkgconfig" "CXX=${CXX}" "CXXFLAGS=${cxxflags}"
     "LDFLAGS=${CXX_FLAGS}")
-  # The Python package from this tree, over the same library.
-  set(test_env "LD_LIBRARY_PATH=${libdir}" "KESTROVE_PYTHONPATH=${SOURCE_DIR}/python"
+  # The Python package from this tree, over the same library. No LD_LIBRARY_PATH: the addon
+  # finds the library in the scratch prefix by the path its install recorded, as it must for
+  # a user whose library is not in a system directory.
+  set(test_env "KESTROVE_PYTHONPATH=${SOURCE_DIR}/python"
     "KESTROVE_LIBRARY=${libdir}/libkestrove.so.0")
 endif()
 
@@ -117,7 +119,8 @@ endif()
 # the Python package over the same library.
 file(GLOB tests "${package}/test/*.test.js")
 execute_process(
-  COMMAND "${CMAKE_COMMAND}" -E env "KESTROVE_NODE_PACKAGE=${installed_package}" ${test_env}
+  COMMAND "${CMAKE_COMMAND}" -E env --unset=LD_LIBRARY_PATH
+    "KESTROVE_NODE_PACKAGE=${installed_package}" ${test_env}
     "KESTROVE_BINARY=${KESTROVE}" "KESTROVE_PYTHON=${PYTHON}" "KESTROVE_RECORDER=${RECORDER}"
     "KESTROVE_REQUIRE_TEST_TOOLS=${REQUIRE_TOOLS}" PYTHONDONTWRITEBYTECODE=1
     "${NODE}" --test ${tests}

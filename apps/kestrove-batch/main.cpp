@@ -49,7 +49,7 @@ struct Settings {
   unsigned workers = 1;
   std::size_t maxHandles = kestrove::batch::kDefaultMaxHandles;
   unsigned maxCost = kestrove::batch::kDefaultMaxCost;
-  kestrove::UnlockedMaster::Limits limits;  // for unlocks that set none
+  kestrove::UnlockedMaster::Limits limits;  // of every unlock; a request may only lower them
   bool version = false;
 };
 
@@ -60,17 +60,17 @@ std::string usage(std::string_view program) {
   text += program;
   text += ":\n  -handles int\n    \tunlocked master keys held at once, at most (default ";
   text += std::to_string(kestrove::batch::kDefaultMaxHandles);
-  text += ")\n  -idle-seconds int\n    \tseconds an unlocked key lives unused, unless its unlock "
-          "gives idleSeconds (default 0: no limit)\n  -j int\n    \tworker threads (default: the "
-          "number of CPUs, ";
+  text += ")\n  -idle-seconds int\n    \tmost seconds an unlocked key lives unused; an unlock's "
+          "idleSeconds may only lower it (default 0: no limit)\n  -j int\n    \tworker threads "
+          "(default: the number of CPUs, ";
   text += std::to_string(defaultWorkers());
-  text += " here)\n  -max-age-seconds int\n    \tseconds an unlocked key lives, unless its unlock "
-          "gives maxAgeSeconds (default 0: no limit)\n  -max-cost int\n    \thighest bcrypt cost "
-          "checkPass computes, unless a request gives its own maxCost (default ";
+  text += " here)\n  -max-age-seconds int\n    \tmost seconds an unlocked key lives; an unlock's "
+          "maxAgeSeconds may only lower it (default 0: no limit)\n  -max-cost int\n    \thighest "
+          "bcrypt cost checkPass computes; a request's maxCost may only lower it (default ";
   text += std::to_string(kestrove::batch::kDefaultMaxCost);
-  text += ")\n  -max-uses int\n    \tdecryptions, authorisations and rewraps an unlocked key "
-          "serves, unless its unlock gives maxUses (default 0: no limit)\n  -version\n    \tprint "
-          "the version and exit\n"
+  text += ")\n  -max-uses int\n    \tmost decryptions, authorisations and rewraps an unlocked "
+          "key serves; an unlock's maxUses may only lower it (default 0: no limit)\n  -version\n"
+          "    \tprint the version and exit\n"
           "Reads one JSON request per line on standard input and writes one JSON response per\n"
           "line on standard output, in request order. See kestrove-batch(1).\n";
   return text;

@@ -406,16 +406,38 @@ const ModeSpec& kVersion = kModes[9];
 const ModeSpec& kRotate = kModes[11];
 const ModeSpec& kHandlesMode = kModes[12];
 
-// unlock's limits, JSON integers; 0 for none.
+// unlock's limits, JSON integers; 0 for none. Each is held under the program's option of the
+// same kind.
 struct LimitName {
   std::string_view name;
   std::uint64_t highest;
+  std::string_view option;
 };
 constexpr std::array<LimitName, 3> kLimitNames{{
-    {"maxUses", UINT64_MAX},
-    {"idleSeconds", kMaxLimitSeconds},
-    {"maxAgeSeconds", kMaxLimitSeconds},
+    {"maxUses", UINT64_MAX, "-max-uses"},
+    {"idleSeconds", kMaxLimitSeconds, "-idle-seconds"},
+    {"maxAgeSeconds", kMaxLimitSeconds, "-max-age-seconds"},
 }};
+
+// The program's options are ceilings, not defaults: a request may ask for less, never for
+// more, and never for no limit (0) where the program sets one. Otherwise one request line
+// could undo what the operator set for every client of the process (a cost-31 hash holds a
+// worker for a day and a half; maxUses 0 keeps a key open for good). Returns the refusal,
+// naming both values, or nothing when the value fits; a ceiling of 0 is none.
+std::optional<std::string> aboveCeiling(std::string_view name, std::uint64_t value,
+                                        std::uint64_t ceiling, std::string_view option) {
+  if (ceiling == 0 || (value != 0 && value <= ceiling)) return std::nullopt;
+  return std::string(name) + " " + std::to_string(value) + (value == 0 ? " (no limit)" : "") +
+         " above the limit " + std::to_string(ceiling) + " set by " + std::string(option);
+}
+
+std::uint64_t ceilingOf(const UnlockedMaster::Limits& limits, std::size_t which) {
+  switch (which) {
+    case 0: return limits.maxUses;
+    case 1: return static_cast<std::uint64_t>(limits.idle.count());
+    default: return static_cast<std::uint64_t>(limits.maxAge.count());
+  }
+}
 
 std::optional<std::uint64_t> limitValue(const Member& member, std::uint64_t highest) {
   std::uint64_t value = 0;
@@ -619,7 +641,7 @@ std::variant<SecretText, Job> Session::check(Request& request) {
   const bool withHandle = !mode->handleInputs.empty() && named("handle") != nullptr;
   const std::span<const Field> reads = withHandle ? mode->handleInputs : mode->inputs;
   auto values = std::make_unique<JobValues>();
-  // A request's own cap replaces the program's, up or down.
+  // The program's limits, unless a request asks for lower ones.
   values->maxCost = maxCost_;
   values->limits = limits_;
   for (Member& member : request.members) {
@@ -634,9 +656,13 @@ std::variant<SecretText, Job> Session::check(Request& request) {
         return refuse(std::string(limit->name) + " must be a JSON integer from 0 (no limit) to " +
                       std::to_string(limit->highest));
       }
-      if (limit == &kLimitNames[0]) {
+      const auto which = static_cast<std::size_t>(limit - kLimitNames.begin());
+      if (auto above = aboveCeiling(limit->name, *value, ceilingOf(limits_, which), limit->option)) {
+        return refuse(std::move(*above));
+      }
+      if (which == 0) {
         values->limits.maxUses = *value;
-      } else if (limit == &kLimitNames[1]) {
+      } else if (which == 1) {
         values->limits.idle = std::chrono::seconds(*value);
       } else {
         values->limits.maxAge = std::chrono::seconds(*value);
@@ -651,6 +677,9 @@ std::variant<SecretText, Job> Session::check(Request& request) {
       if (!cap) {
         return refuse(std::string(kMaxCostName) + " must be a JSON integer from " +
                       std::to_string(kLowestMaxCost) + " to " + std::to_string(kHighestMaxCost));
+      }
+      if (auto above = aboveCeiling(kMaxCostName, *cap, maxCost_, "-max-cost")) {
+        return refuse(std::move(*above));
       }
       values->maxCost = *cap;
       continue;

@@ -29,7 +29,8 @@ inline constexpr std::size_t kMaxLineBytes = 65536;
 // Handles held at once unless the program is told otherwise. Each holds a master key and its
 // libcrypto form, a few KiB.
 inline constexpr std::size_t kDefaultMaxHandles = 64;
-// The highest bcrypt cost checkPass computes unless the program or the request says otherwise.
+// The highest bcrypt cost checkPass computes unless the program is told otherwise; a request
+// may only lower it.
 // kestrove makes its hashes at cost 10; a hash of a higher cost came from elsewhere, and each
 // step above doubles the time it holds a worker (cost 31: about 34 hours).
 inline constexpr unsigned kDefaultMaxCost = 12;
@@ -104,9 +105,10 @@ class Job {
 
 class Session {
  public:
-  // maxCost: the bcrypt cost cap of checkPass for requests that set none (kLowestMaxCost to
-  // kHighestMaxCost).
-  // limits: those of unlocks that set none of their own (a request's replace them one by one).
+  // maxCost: the bcrypt cost cap of checkPass (kLowestMaxCost to kHighestMaxCost).
+  // limits: those of every unlock (0 in a field: none).
+  // Both are ceilings: a request may set lower ones, one by one, and is refused, naming both
+  // values, when it asks for a higher one or for none under a set limit.
   explicit Session(std::size_t maxHandles = kDefaultMaxHandles,
                    unsigned maxCost = kDefaultMaxCost,
                    const UnlockedMaster::Limits& limits = {})

@@ -44,6 +44,13 @@ ENV = dict(os.environ, TEAM_STORE_PASSWORD_ALICE="alice's secret",
            TEAM_STORE_PASSWORD_BOB="bob's secret", TEAM_STORE_PASSWORD_CAROL="carol's secret")
 os.environ.update(ENV)
 
+# The usage says what a newcomer needs: every command, and how passwords are passed.
+usage = run("-h").stdout.decode()
+for needed in ("create", "add-member", "list", "put", "get", "remove-member", "verify",
+               "TEAM_STORE_PASSWORD_<NAME>", "TEAM_STORE_PASSWORD_BOB_2", "README.md"):
+    expect(needed in usage, "-h names %s:\n%s" % (needed, usage))
+expect("removing a member by rotating the\nmaster key" in usage, "-h has the whole description")
+
 # The team.
 run("create", "alice")
 run("add-member", "bob", "--by", "alice")

@@ -328,24 +328,52 @@ def verify(db: sqlite3.Connection, only: Optional[str]) -> None:
     print("verify: ok")
 
 
+DESCRIPTION = """\
+A team's encrypted store on SQLite: members, items, and removing a member by rotating the
+master key, with the items' plaintexts never passing through this program during a rotation.
+Items are written with the master public key alone; reading one, adding a member or removing
+one takes a member's password."""
+
+EPILOG = """\
+passwords:
+  A member's password comes from the environment variable TEAM_STORE_PASSWORD_<NAME>: the
+  member's name in capitals, every character other than a letter or a digit as _ (alice:
+  TEAM_STORE_PASSWORD_ALICE; bob-2: TEAM_STORE_PASSWORD_BOB_2). Without it, it is asked for
+  when there is a terminal. Never on the command line, where other users could read it.
+
+  create NAME and add-member NAME read the new member's password this way; add-member,
+  remove-member and get read the acting member's (--by, --as); verify reads those of every
+  member and removed member, and reports one whose password is not at hand as not checked.
+
+remove-member is a journalled rotation: run it again after any interruption to finish it.
+See README.md beside this program."""
+
+
 def main(argv: List[str]) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--db", default="team.db")
-    sub = parser.add_subparsers(dest="command", required=True)
-    sub.add_parser("create").add_argument("name")
-    p = sub.add_parser("add-member")
+    parser = argparse.ArgumentParser(description=DESCRIPTION, epilog=EPILOG,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--db", default="team.db", metavar="FILE",
+                        help="the store's SQLite database (default: team.db)")
+    sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    sub.add_parser("create", help="make the store, with NAME its first member"
+                   ).add_argument("name")
+    p = sub.add_parser("add-member", help="let NAME in; --by: a member who lets them in")
     p.add_argument("name")
-    p.add_argument("--by", required=True)
-    sub.add_parser("list")
-    sub.add_parser("put").add_argument("item")
-    p = sub.add_parser("get")
+    p.add_argument("--by", required=True, metavar="MEMBER")
+    sub.add_parser("list", help="the members and the items, with no secret")
+    sub.add_parser("put", help="store standard input as ITEM (no password needed)"
+                   ).add_argument("item")
+    p = sub.add_parser("get", help="write ITEM to standard output, decrypted by MEMBER")
     p.add_argument("item")
-    p.add_argument("--as", dest="member", required=True)
-    p = sub.add_parser("remove-member")
+    p.add_argument("--as", dest="member", required=True, metavar="MEMBER")
+    p = sub.add_parser("remove-member",
+                       help="remove NAME by rotating the master key (resumable)")
     p.add_argument("name")
-    p.add_argument("--by", required=True)
-    p.add_argument("--batch", type=int, default=25, help="items per transaction")
-    sub.add_parser("verify").add_argument("--as", dest="member")
+    p.add_argument("--by", required=True, metavar="MEMBER")
+    p.add_argument("--batch", type=int, default=25, help="items per transaction (default: 25)")
+    sub.add_parser("verify", help="check that the members open every item and removed "
+                   "members none").add_argument("--as", dest="member", metavar="MEMBER",
+                                                help="check this member only")
     args = parser.parse_args(argv)
     try:
         db = open_db(args.db, must_exist=args.command != "create")

@@ -12,6 +12,7 @@
 
 #include "ct.hpp"
 #include "ctnum.hpp"
+#include "keygen.hpp"
 #include "libctx.hpp"
 #include "primes.hpp"
 

@@ -6,19 +6,9 @@
 #include <string>
 
 #include "bytes.hpp"
+#include "credentials.hpp"
 
 namespace kestrove {
-
-// The five stored values a user needs to open the master key, as one record, so that they
-// cannot be passed in the wrong order. Views: the caller keeps the bytes alive for the call.
-// The command line's names are given for each.
-struct Credentials {
-  ByteView salt;          // uSalt
-  ByteView sealed;        // uPri
-  ByteView publicKey;     // uPub
-  ByteView wrapped;       // umPri
-  ByteView masterPublic;  // mPub
-};
 
 struct SetupResult {
   Bytes wrappedMaster;   // umPri: the master exponent wrapped for the user

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "bytes.hpp"
-#include "mainfuncs.hpp"
+#include "credentials.hpp"
 
 namespace kestrove {
 

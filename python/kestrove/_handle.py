@@ -149,8 +149,17 @@ class Unlocked(_OneOwner):
         self.close()
 
     def __repr__(self) -> str:
-        return "<kestrove.Unlocked %s>" % ("closed" if self.closed else "open")
+        return "<kestrove.Unlocked %s>" % self._state()
 
+    def _state(self) -> str:
+        """"open", "expired" (a limit wiped the key; calls raise HandleExpired until close())
+        or "closed". Never raises, for repr: a handle closed meanwhile reads "closed"."""
+        if self.closed:
+            return "closed"
+        try:
+            return "expired" if self.status().expired else "open"
+        except InvalidArgument:
+            return "closed"
 
     def __del__(self) -> None:
         # Also when __init__ never ran to the end.

@@ -30,17 +30,18 @@ interrupted); what it made is dropped, and a key it unlocked is closed at once.
 import asyncio
 import concurrent.futures
 import os
-from typing import Any, Callable, NoReturn, Optional, TypeVar, overload
+from typing import Any, Callable, Dict, NamedTuple, Optional, TypeVar, overload
 
 from . import _handle, _operations
-from ._handle import _OneOwner
+from ._base64url import to_base64url
+from ._handle import HandleStatus, _OneOwner
 from ._arguments import form, shows_forms
 from ._errors import ArgumentTypeError
 from ._native import Raw, Text
 from ._records import ChangePassResult, Credentials, NewUserResult, SetupResult, UserRecord
 
 __all__ = ["new_user", "setup", "check_pass", "authorise", "change_pass", "encrypt", "decrypt",
-           "unlock", "Unlocked"]
+           "unlock", "Unlocked", "RotateResult"]
 
 _Result = TypeVar("_Result")
 
@@ -171,9 +172,11 @@ _MADE_BY_UNLOCK = object()
 
 class Unlocked(_OneOwner):
     """A user's copy of the master key, opened once by :func:`unlock`: a
-    :class:`kestrove.Unlocked` whose calls are awaited. ``decrypt`` and ``authorise`` may run
-    from several tasks at once. ``await aclose()`` (or leaving an ``async with`` block) wipes the
-    key once the calls in progress are done; afterwards both raise
+    :class:`kestrove.Unlocked` whose calls are awaited. Each method is the blocking handle's
+    method of the same name, run on the pool, with the same arguments, results and exceptions
+    (:class:`kestrove.HandleExpired` once a limit wiped the key); several may run from several
+    tasks at once. ``await aclose()`` (or leaving an ``async with`` block) wipes the key once
+    the calls in progress are done; afterwards every call raises
     :class:`kestrove.InvalidArgument` ``no unlocked key``. It cannot be copied or pickled
     (``TypeError``)."""
 
@@ -189,6 +192,30 @@ class Unlocked(_OneOwner):
     async def authorise(self, new_public: Raw) -> bytes:
         """The unlocked master key wrapped for a new user's public key."""
         return await _run(self._key.authorise, new_public)
+
+    async def rewrap(self, master_public: Raw, ciphertext: Raw) -> bytes:
+        """:meth:`kestrove.Unlocked.rewrap`, awaitable: a ciphertext under this handle's master
+        key made one of the same data under another master public key, the data never reaching
+        Python."""
+        return await _run(self._key.rewrap, master_public, ciphertext)
+
+    async def rotate(self, public: Raw) -> "RotateResult":
+        """:meth:`kestrove.Unlocked.rotate`, awaitable: a new master key wrapped for ``public``
+        and a :class:`kestrove.aio.Unlocked` on it, with this handle's limits counted afresh.
+        Cancelled while it runs, the new key is closed as soon as it is made."""
+        future = _submit(self._key.rotate, public)
+        try:
+            made = await asyncio.wrap_future(future)
+        except asyncio.CancelledError:
+            future.add_done_callback(_close_unclaimed_rotation)
+            raise
+        return RotateResult(made.wrapped, made.master_public,
+                            Unlocked(_MADE_BY_UNLOCK, made.handle))
+
+    async def status(self) -> HandleStatus:
+        """:meth:`kestrove.Unlocked.status`, awaitable: what is left of the handle's limits
+        (never anything secret)."""
+        return await _run(self._key.status)
 
     async def aclose(self) -> None:
         """Wipes and releases the key, once the calls in progress are done (waited for on the
@@ -208,8 +235,28 @@ class Unlocked(_OneOwner):
         await self.aclose()
 
     def __repr__(self) -> str:
-        return "<kestrove.aio.Unlocked %s>" % ("closed" if self.closed else "open")
+        return "<kestrove.aio.Unlocked %s>" % self._key._state()
 
+
+class RotateResult(NamedTuple):
+    """:meth:`Unlocked.rotate`'s result: as :class:`kestrove.RotateResult`, with the handle on
+    the new key a :class:`kestrove.aio.Unlocked`."""
+    wrapped: bytes        # umPri
+    master_public: bytes  # mPub
+    handle: Unlocked
+
+    def to_cli(self) -> Dict[str, str]:
+        """The command line's names and text: ``umPri mPub``."""
+        return {"umPri": to_base64url(self.wrapped), "mPub": to_base64url(self.master_public)}
+
+    def __repr__(self) -> str:
+        return "RotateResult(wrapped=<%d bytes>, master_public=<%d bytes>, handle=%r)" % (
+            len(self.wrapped), len(self.master_public), self.handle)
+
+
+def _close_unclaimed_rotation(future: "concurrent.futures.Future[_handle.RotateResult]") -> None:
+    if not future.cancelled() and future.exception() is None:
+        future.result().handle.close()
 
 
 def _close_unclaimed(future: "concurrent.futures.Future[_handle.Unlocked]") -> None:

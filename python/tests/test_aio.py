@@ -175,6 +175,65 @@ def test_an_unlocked_key_serves_many_tasks_and_closes_once():
     assert kestrove.decrypt(PASSWORD, kestrove.Credentials(*A[1:4], wrapped, A[5]), CT) == PLAIN
 
 
+def test_the_async_handle_rotates_rewraps_and_expires():
+    async def main():
+        async with await aio.unlock(PASSWORD, REC, max_uses=3) as key:
+            assert await key.status() == kestrove.HandleStatus(False, 3, None, None)
+            rotated = await key.rotate(REC.public)  # a key generation, spending no use
+            assert isinstance(rotated, aio.RotateResult)
+            assert rotated.to_cli().keys() == {"umPri", "mPub"}
+            assert rotated.wrapped.hex() not in repr(rotated)
+            assert repr(rotated).endswith("handle=<kestrove.aio.Unlocked open>)")
+            async with rotated.handle as fresh:
+                assert isinstance(fresh, aio.Unlocked)
+                moved = await key.rewrap(rotated.master_public, CT)
+                assert await fresh.decrypt(moved) == PLAIN
+                assert (await fresh.status()).uses_left == 2  # the limits, counted afresh
+                after = kestrove.Credentials(REC.salt, REC.sealed, REC.public, rotated.wrapped,
+                                             rotated.master_public)
+                assert await aio.decrypt(PASSWORD, after, moved) == PLAIN
+            assert fresh.closed
+            assert await key.decrypt(CT) == PLAIN
+            await key.authorise(A[3])
+            assert (await key.status()).expired
+            assert repr(key) == "<kestrove.aio.Unlocked expired>"
+            for call in (key.decrypt(CT), key.authorise(A[3]),
+                         key.rewrap(rotated.master_public, CT), key.rotate(REC.public)):
+                with pytest.raises(kestrove.HandleExpired,
+                                   match="^unlocked key expired: no uses left$"):
+                    await call
+        assert repr(key) == "<kestrove.aio.Unlocked closed>"
+        with pytest.raises(kestrove.InvalidArgument, match="^no unlocked key$"):
+            await key.status()
+    run(main())
+
+
+def test_a_cancelled_rotation_closes_the_key_it_made(monkeypatch):
+    entered, release, made = threading.Event(), threading.Event(), []
+
+    def held_rotate(self, public):
+        entered.set()
+        release.wait()
+        # A handle as rotate makes one, without the key generation.
+        made.append(kestrove.RotateResult(b"", b"", kestrove.unlock(PASSWORD, REC)))
+        return made[-1]
+    monkeypatch.setattr(kestrove.Unlocked, "rotate", held_rotate)
+
+    async def main():
+        async with await aio.unlock(PASSWORD, REC) as key:
+            task = asyncio.ensure_future(key.rotate(REC.public))
+            while not entered.is_set():
+                await asyncio.sleep(0.001)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+            release.set()
+            while not (made and made[0].handle.closed):
+                await asyncio.sleep(0.001)
+    run(asyncio.wait_for(main(), 60))  # only a guard against a hang
+    assert made[0].handle.closed
+
+
 def test_closing_while_tasks_decrypt_lets_each_finish_or_refuse():
     async def main():
         key = await aio.unlock(PASSWORD, REC)
@@ -288,9 +347,30 @@ def test_each_twin_takes_what_its_blocking_function_takes(name):
         aio.Unlocked if returns is kestrove.Unlocked else returns)
 
 
-@pytest.mark.parametrize("method", ["decrypt", "authorise"])
+# Every operation of the blocking handle, read from the class, so that one added there without
+# an awaitable twin fails here. close() has its twin in aclose().
+HANDLE_METHODS = sorted(name for name, value in vars(kestrove.Unlocked).items()
+                        if callable(value) and not name.startswith("_") and name != "close")
+
+
+def test_the_handle_methods_are_found():
+    assert {"decrypt", "authorise", "rewrap", "rotate", "status"} <= set(HANDLE_METHODS)
+
+
+@pytest.mark.parametrize("method", HANDLE_METHODS)
 def test_the_async_handle_takes_what_the_handle_takes(method):
     twin = getattr(aio.Unlocked, method)
     assert inspect.iscoroutinefunction(twin)
     assert (parameters(inspect.signature(twin)) ==
             parameters(inspect.signature(getattr(kestrove.Unlocked, method))))
+
+
+def test_the_readme_names_every_export_and_handle_method():
+    # The interface in short is complete: a name added to the package without a line there
+    # fails here.
+    readme = (ROOT / "python" / "README.md").read_text(encoding="utf-8")
+    names = set(kestrove.__all__) | set(aio.__all__) | set(HANDLE_METHODS) | {"aclose"}
+    names -= {"Raw", "Text"}
+    missing = sorted(name for name in names if "`%s" % name not in readme
+                     and ".%s(" % name not in readme and " %s(" % name not in readme)
+    assert not missing, missing

@@ -105,7 +105,7 @@ def test_no_limits_report_none():
 
 def test_uses_run_out_and_the_key_is_wiped():
     key = kestrove.unlock(PASSWORD, CREDENTIALS, max_uses=3)
-    assert key.status().uses_left == 3
+    assert key.status().uses_left == 3 and repr(key) == "<kestrove.Unlocked open>"
     assert key.decrypt(CIPHERTEXT) == PLAINTEXT
     key.authorise(A[3])
     key.rewrap(MASTER_PUBLIC, CIPHERTEXT)
@@ -116,7 +116,9 @@ def test_uses_run_out_and_the_key_is_wiped():
             call()
         assert raised.value.reason == "handle_expired" and raised.value.status == 1
         assert str(raised.value) == "unlocked key expired: no uses left"
+    assert repr(key) == "<kestrove.Unlocked expired>"  # until it is closed
     key.close()
+    assert repr(key) == "<kestrove.Unlocked closed>"
 
 
 def test_threads_share_the_uses():

@@ -19,10 +19,17 @@
  *    message is set to the failure's text on failure and to "" on success. For
  *    KESTROVE_FAILED the text is exactly what the command line prints after "Error: " for the
  *    same failure (for instance "decryption error", which a wrong password gives).
- *  - Thread safety: the library keeps no mutable state of its own beyond its libcrypto context,
- *    made once on first use, so any function may be called from several threads at once on
- *    different arguments. A kestrove_unlocked handle may be used by several threads at once,
- *    but must not be released while another thread uses it.
+ *  - Thread safety: any function may be called from several threads at once on different
+ *    arguments. The library's own process-wide state is guarded inside it: its libcrypto
+ *    context (made once, on first use), the table of live and recently released buffers that
+ *    kestrove_free checks (one lock; a buffer may be released on any thread, not only the one
+ *    that received it) and the expiry thread, which the first handle with a time limit starts
+ *    and which wipes a handle's key when a limit passes, whatever the caller's threads are
+ *    doing. A kestrove_unlocked handle may be used by several threads at once, the expiry
+ *    thread included, but must not be released while another of the caller's threads uses
+ *    it. A child of fork() starts with no expiry thread: the next handle with a time limit
+ *    made in it starts one; until then each call on an inherited handle still refuses it
+ *    once a limit has passed, but nothing wipes a key that no call touches.
  *  - The library carries its own copy of libcrypto, linked into libkestrove.so.0 with none of
  *    its symbols visible outside, and set up as the library loads without any configuration
  *    (no OPENSSL_CONF, no engine, no module loaded from outside). Nothing the host does to its
