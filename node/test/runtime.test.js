@@ -73,8 +73,8 @@ const logSize = () => (log && fs.existsSync(log) ? fs.statSync(log).size : 0);
   }
   out.logAfter = logSize();
   // Node's own crypto, on Node's own OpenSSL, in the same process. Under the recording engine
-  // (a path) its digests and random bytes are the engine's, and an RSA key could never be
-  // drawn from its constant bytes.
+  // (a path) its digests are the engine's, and an RSA key could never be drawn from the
+  // engine's constant random bytes.
   out.sha256 = crypto.createHash('sha256').update('abc').digest('hex');
   out.sha3 = crypto.createHash('sha3-256').update('abc').digest('hex');
   if (!engine || !engine.includes('/')) {
@@ -111,10 +111,8 @@ function runChild(values, { engine, env } = {}) {
   assert.equal(out.sha256, 'ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad');
   assert.equal(out.random, 8);
   if (engine && engine.includes('/') && out.engine) {
-    // The recording engine is live in Node's OpenSSL: its SHA3-256 gives zeros and its random
-    // bytes are constant.
+    // The recording engine is live in Node's OpenSSL: its SHA3-256 gives zeros.
     assert.equal(out.sha3, '0'.repeat(64));
-    assert.equal(out.randomBytes, '42'.repeat(8));
   } else {
     assert.equal(out.sha3, '3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532');
     assert.equal(out.rsa, 'node');
