@@ -1,0 +1,59 @@
+# SPDX-License-Identifier: Apache-2.0
+# The Go package (go/), over the C library installed from this build into a scratch prefix and
+# found through pkg-config, as a Go user builds it: offline (GOPROXY=off; the module has no
+# dependency), with gofmt and go vet clean, its tests and examples, the tests again under the
+# race detector, and under the strictest cgo pointer checks (GODEBUG=cgocheck=2), which fail
+# any Go pointer stored in memory handed to C. Run by CTest as
+#   cmake -DSOURCE_DIR=... -DBUILD_DIR=... -DWORK_DIR=... -DCLIBDIR=<lib dir, from the prefix>
+#         -DKESTROVE=<binary> [-DRACE=OFF] [-DREQUIRE_TOOLS=ON] -P go_test.cmake
+# Nothing is written into the source tree: the build cache and GOPATH are under WORK_DIR.
+# Prints "SKIPPED:" (which CTest reports as a skip) without go (Debian: golang-go), unless
+# REQUIRE_TOOLS.
+
+cmake_minimum_required(VERSION 3.25)
+
+include("${CMAKE_CURRENT_LIST_DIR}/run_command.cmake")
+
+find_program(GO go)
+find_program(GOFMT gofmt PATHS /usr/lib/go/bin)
+if(NOT GO OR NOT GOFMT)
+  skip_or_fail("no go and gofmt (Debian: golang-go)")
+  return()
+endif()
+
+set(prefix "${WORK_DIR}/prefix")
+file(REMOVE_RECURSE "${prefix}")
+foreach(component library development)
+  run(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}"
+      --component ${component})
+endforeach()
+set(libdir "${prefix}/${CLIBDIR}")
+
+set(env "PKG_CONFIG_PATH=${libdir}/pkgconfig" "LD_LIBRARY_PATH=${libdir}"
+  "GOCACHE=${WORK_DIR}/cache" "GOPATH=${WORK_DIR}/gopath" GOPROXY=off GOFLAGS=-mod=mod
+  GO111MODULE=on CGO_ENABLED=1 "KESTROVE_BINARY=${KESTROVE}"
+  "KESTROVE_FIXTURES=${SOURCE_DIR}/tests/fixtures" "KESTROVE_REQUIRE_TEST_TOOLS=${REQUIRE_TOOLS}")
+set(go_dir "${SOURCE_DIR}/go")
+
+run(COMMAND "${GOFMT}" -l "${go_dir}" OUTPUT unformatted)
+if(NOT unformatted STREQUAL "")
+  message(FATAL_ERROR "gofmt would change:\n${unformatted}")
+endif()
+
+function(go_step what)
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E chdir "${go_dir}"
+    "${CMAKE_COMMAND}" -E env ${env} ${ARGN} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${what} failed (${rc})")
+  endif()
+  message("${what}: passed")
+endfunction()
+
+go_step("go vet" "${GO}" vet ./...)
+go_step("go test" "${GO}" test -count=1 ./...)
+# The calls that hand records and outputs to C, and the goroutines, under the strictest checks.
+go_step("go test, cgocheck=2" GODEBUG=cgocheck=2 "${GO}" test -count=1
+  "-run=KnownAnswers|BadInput|Limits|Goroutines" ./...)
+if(NOT RACE STREQUAL "OFF")
+  go_step("go test -race" "${GO}" test -race -count=1 "-run=Goroutines|Limits|BadInput" ./...)
+endif()
