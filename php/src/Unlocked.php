@@ -136,7 +136,9 @@ final class Unlocked
 
     public function __clone()
     {
-        // A clone would share the C handle and release it a second time.
+        // The clone shares the C handle: it lets go of it before it is destroyed, or its
+        // destructor would release the handle the original still holds.
+        $this->handle = null;
         throw InvalidArgumentException::because(
             'an Unlocked key cannot be cloned: unlock again from the credentials');
     }
