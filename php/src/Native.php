@@ -35,8 +35,9 @@ final class Native
     }
 
     /**
-     * The library's declarations: the scope preload.php made when opcache preloaded it (the
-     * only way where ffi.enable=preload, as under PHP-FPM), or else loaded from the header the
+     * The library's declarations: the scope "KESTROVE" that ffi.preload (or preload.php) made
+     * when the server started, which is the only way where ffi.enable=preload, as under
+     * PHP-FPM, and then only from code opcache preloaded; or else loaded from the header the
      * package ships (where FFI is enabled: the command line by default, or ffi.enable=true).
      */
     public static function ffi(): FFI
@@ -52,12 +53,13 @@ final class Native
         try {
             return self::$ffi = FFI::load(self::header());
         } catch (FFI\Exception $e) {
-            throw new InternalErrorException(sprintf(
-                'cannot load libkestrove.so.0 through FFI (%s); under a web server with '
-                . 'ffi.enable=preload, name %s as opcache.preload',
+            throw InternalErrorException::because(sprintf(
+                'cannot load libkestrove.so.0 through FFI (%s); where ffi.enable=preload, as '
+                . 'under a web server, set ffi.preload=%s and opcache.preload=%s',
                 $e->getMessage(),
+                self::header(),
                 dirname(__DIR__) . '/preload.php',
-            ), 2);
+            ));
         }
     }
 
