@@ -57,3 +57,53 @@ go_step("go test, cgocheck=2" GODEBUG=cgocheck=2 "${GO}" test -count=1
 if(NOT RACE STREQUAL "OFF")
   go_step("go test -race" "${GO}" test -race -count=1 "-run=Goroutines|Limits|BadInput" ./...)
 endif()
+
+# An application as the README sets one up (its `go mod edit` line), offline, running the
+# README's example with a stored row made here.
+file(READ "${SOURCE_DIR}/README.md" readme)
+string(REGEX MATCH "## From Go\n.*\n    (go mod edit [^\n]*)\n.*```go\n(.*)\n```\n.*## From PHP" _
+  "${readme}")
+set(edit "${CMAKE_MATCH_1}")
+set(snippet "${CMAKE_MATCH_2}")
+string(REGEX REPLACE "```.*" "" snippet "${snippet}")
+if(NOT edit OR NOT snippet)
+  message(FATAL_ERROR "README.md's Go section has no `go mod edit` line or no example")
+endif()
+string(REPLACE "/path/to/kestrove/go" "${go_dir}" edit "${edit}")
+separate_arguments(edit UNIX_COMMAND "${edit}")
+list(POP_FRONT edit)  # go
+set(app "${WORK_DIR}/app")
+file(REMOVE_RECURSE "${app}")
+file(MAKE_DIRECTORY "${app}")
+file(WRITE "${app}/main.go" "package main
+
+import (
+	\"fmt\"
+
+	\"kestrove.dev/kestrove\"
+)
+
+func main() {
+	alice, _ := kestrove.NewUser([]byte(\"alice secret\"))
+	master, _ := kestrove.Setup(alice.Public)
+	row := kestrove.CredentialsOf(alice, master).ToCLI()
+${snippet}
+	fmt.Printf(\"%s %v\\n\", plaintext, err)
+}
+")
+function(app_step what)
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E chdir "${app}"
+    "${CMAKE_COMMAND}" -E env ${env} ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out
+    ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${what} failed (${rc}):\n${out}${err}")
+  endif()
+  set(out "${out}" PARENT_SCOPE)
+endfunction()
+app_step("go mod init" "${GO}" mod init example.com/app)
+app_step("the README's go mod edit" "${GO}" ${edit})
+app_step("the README's example" "${GO}" run .)
+if(NOT out STREQUAL "the launch code is 0000 <nil>\n")
+  message(FATAL_ERROR "the README's Go example printed:\n${out}")
+endif()
+message("README.md's Go example: as written")
