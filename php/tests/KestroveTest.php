@@ -270,6 +270,11 @@ final class KestroveTest extends TestCase
             }
         }
         self::assertSame($k['cases'][0]['plaintext'], $key->decrypt($k['cases'][0]['ciphertext']));
+        // No limits: the library's "none" values, which PHP reads as -1 and 4294967295, are null.
+        $status = $key->status();
+        self::assertEquals([false, null, null, null], [$status->expired, $status->usesLeft,
+                                                       $status->idleSecondsLeft,
+                                                       $status->ageSecondsLeft]);
         ob_start();
         var_dump($key);
         self::assertStringContainsString('["closed"]=>' . "\n  bool(false)", ob_get_clean());
