@@ -164,6 +164,6 @@ endif()
 missing_spdx("${SOURCE_DIR}" missing)
 if(missing)
   list(JOIN missing "\n  " shown)
-  message(FATAL_ERROR "no \"${spdx}\" line at the top (first line, or second after a "
-                      "shebang) of:\n  ${shown}")
+  message(FATAL_ERROR "no \"${spdx}\" line at the top (first line, or first after a "
+                      "shebang, PHP's opening tag or PHP's FFI defines) of:\n  ${shown}")
 endif()
