@@ -4,6 +4,8 @@
 // first ciphertext of <fixtures>/decrypt_kat.txt, after one untimed. Run by
 // scripts/bench_bindings.sh, interleaved with the Go and PHP loops.
 //   decrypt_loop <fixtures dir> <items>
+#define _POSIX_C_SOURCE 200809L
+
 #include <kestrove.h>
 
 #include <stdio.h>
