@@ -1,26 +1,28 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# A handle's decryption from the Go and PHP packages against the same loop in C, per item, in
-# one interleaved run: builds kestrove in Release (build-bench-bindings), installs its library
-# into a prefix there, builds the C loop (bench/bindings/decrypt_loop.c) against it and the Go
-# package's test binary (BenchmarkUnlockedDecrypt), then runs the three loops one after another,
-# in a rotating order, for every round, so that a busy machine slows all sides alike. Each run
-# unlocks the fixtures' user once and times <items> decryptions of one ciphertext. Prints each
-# side's median nanoseconds per item and the ratios Go / C and PHP / C (mean of the rounds'
-# ratios with its standard error, and the median), and whether each is within 1.05.
-# Usage: scripts/bench_bindings.sh [ROUNDS] [ITEMS]   (default 30 rounds of 200 items)
-# The build directory is build-bench-bindings, or $KESTROVE_BINDINGS_BUILD.
+# A handle's decryption from the Go and PHP packages against the same loop in C, per item: builds
+# kestrove (build-bench-bindings, Release), installs its library into a prefix there, and runs
+#  - the Go package's BenchmarkUnlockedDecryptAgainstC (go/bench_test.go), whose floor is a C
+#    loop in the same process (go/internal/cfloor), and
+#  - bench/bindings/decrypt_against_c.php, whose floor is bench/bindings/floor.c built as a
+#    shared object and loaded with FFI beside the package.
+# Each times, round after round, a batch of 10 decryptions through the package and a batch
+# through the C loop, in turn and in alternating order, so that a busy machine slows both sides
+# of each ratio alike, each batch timed on the clock and in the process's CPU time; each reports
+# the means of the rounds' ratios (clock and CPU) with their standard errors, the median clock
+# ratio, and the median time per item of both sides. Both run twice, Go and PHP in turn. The
+# target: at most 1.05.
+# Usage: scripts/bench_bindings.sh [ROUNDS]   (default 100 rounds a run)
+# The build directory is build-bench-bindings, or $KESTROVE_BINDINGS_BUILD; one that exists is
+# reused as configured (KESTROVE_BINDINGS_BUILD=build measures the test build's library).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-rounds=${1:-30}
-items=${2:-200}
+rounds=${1:-100}
 build=${KESTROVE_BINDINGS_BUILD:-build-bench-bindings}
 . scripts/deps.sh
 kestrove_install_deps
 
-# A build directory that exists is reused as configured (KESTROVE_BINDINGS_BUILD=build measures
-# the test build's library), and brought up to date.
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
@@ -36,55 +38,25 @@ export GOFLAGS=-mod=mod GOPROXY=off GOCACHE=$PWD/$build/go-cache
 fixtures=$PWD/tests/fixtures
 export KESTROVE_FIXTURES=$fixtures
 
-cc -O2 -std=c99 -Wall -Werror bench/bindings/decrypt_loop.c $(pkg-config --cflags --libs kestrove) \
-  -o "$build/decrypt_loop"
+cc -O2 -std=c99 -Wall -Werror -shared -fPIC bench/bindings/floor.c \
+  $(pkg-config --cflags --libs kestrove) -o "$build/libkestrove_floor.so"
 (cd go && go test -c -o "../$build/kestrove-go.test" .)
 
-run() {
-  case $1 in
-    c) "$build/decrypt_loop" "$fixtures" "$items" ;;
-    go) "$build/kestrove-go.test" -test.run '^$' -test.bench '^BenchmarkUnlockedDecrypt$' \
-          -test.benchtime "${items}x" | awk '/^BenchmarkUnlockedDecrypt/ { print $3 }' ;;
-    php) php bench/bindings/decrypt_loop.php "$fixtures" "$items" ;;
-  esac
-}
-
-sides=(c go php)
-results=$build/bindings-bench.txt
-: >"$results"
-for ((r = 0; r < rounds; r++)); do
-  line="round=$r"
-  for ((i = 0; i < 3; i++)); do
-    side=${sides[$(((r + i) % 3))]}
-    line+=" $side=$(run "$side")"
-  done
-  echo "$line" | tee -a "$results" >&2
+echo "libkestrove $(pkg-config --modversion kestrove) ($build," \
+  "$(grep -m1 CMAKE_BUILD_TYPE: "$build/CMakeCache.txt" | cut -d= -f2)); $(nproc) CPUs;" \
+  "load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "$(go version); PHP $(php -r 'echo PHP_VERSION;') (FFI); $(cc --version | head -n1)"
+for run in 1 2; do
+  "$build/kestrove-go.test" -test.run '^$' -test.bench '^BenchmarkUnlockedDecryptAgainstC$' \
+    -test.benchtime "${rounds}x" |
+    awk -v run=$run '/^BenchmarkUnlockedDecryptAgainstC/ {
+      for (i = 3; i < NF; i += 2) v[$(i + 1)] = $i
+      printf "Go,  run %d: go/c %.3f +- %.3f (median %.3f), CPU %.3f +- %.3f; per item Go %.2f ms, C %.2f ms\n",
+             run, v["go/c"], v["go/c-se"], v["go/c-median"], v["go/c-cpu"], v["go/c-cpu-se"],
+             v["go-ns/item"] / 1e6, v["c-ns/item"] / 1e6 }'
+  php bench/bindings/decrypt_against_c.php "$fixtures" "$PWD/$build/libkestrove_floor.so" \
+    "$rounds" |
+    awk -v run=$run '{ printf "PHP, run %d: php/c %.3f +- %.3f (median %.3f), CPU %.3f +- %.3f; per item PHP %.2f ms, C %.2f ms\n",
+                       run, $2, $4, $6, $8, $10, $12 / 1e6, $14 / 1e6 }'
 done
-
-echo "libkestrove $(pkg-config --modversion kestrove) ($build, $(grep -m1 CMAKE_BUILD_TYPE: "$build/CMakeCache.txt" | cut -d= -f2))"
-echo "$rounds rounds of $items decryptions a side, one handle each; $(nproc) CPUs; $(go version)"
-echo "$(php -r 'echo "PHP ", PHP_VERSION, " (FFI)";'); $(cc --version | head -n1)"
-awk -v limit=1.05 '
-  function median(a, n,   i, j, t) {
-    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
-    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-  }
-  {
-    for (f = 2; f <= NF; f++) { split($f, kv, "="); v[kv[1]] = kv[2] }
-    n++; c[n] = v["c"]; g[n] = v["go"]; p[n] = v["php"]
-    rg[n] = v["go"] / v["c"]; rp[n] = v["php"] / v["c"]
-  }
-  function report(name, r,   i, mean, ss, se, med) {
-    for (i = 1; i <= n; i++) mean += r[i]
-    mean /= n
-    for (i = 1; i <= n; i++) ss += (r[i] - mean) ^ 2
-    se = sqrt(ss / (n - 1) / n)
-    med = median(r, n)
-    printf "%-8s ratio %.3f +- %.3f (median %.3f): %s\n", name, mean, se, med,
-           mean <= limit ? "within " limit : "ABOVE " limit
-  }
-  END {
-    printf "per item, medians: C %.0f us, Go %.0f us, PHP %.0f us\n", median(c, n) / 1000,
-           median(g, n) / 1000, median(p, n) / 1000
-    report("Go / C", rg); report("PHP / C", rp)
-  }' "$results"
+echo "load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"
