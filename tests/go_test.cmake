@@ -6,6 +6,9 @@
 # any Go pointer stored in memory handed to C. Run by CTest as
 #   cmake -DSOURCE_DIR=... -DBUILD_DIR=... -DWORK_DIR=... -DCLIBDIR=<lib dir, from the prefix>
 #         -DKESTROVE=<binary> [-DRACE=OFF] [-DREQUIRE_TOOLS=ON] -P go_test.cmake
+# and by CI against the installed Debian packages (libkestrove0, kestrove-dev, kestrove):
+#   cmake -DSYSTEM=ON -DSOURCE_DIR=... -DWORK_DIR=... -DKESTROVE=/usr/bin/kestrove
+#         -DREQUIRE_TOOLS=ON -P go_test.cmake
 # Nothing is written into the source tree: the build cache and GOPATH are under WORK_DIR.
 # Prints "SKIPPED:" (which CTest reports as a skip) without go (Debian: golang-go), unless
 # REQUIRE_TOOLS.
@@ -21,16 +24,21 @@ if(NOT GO OR NOT GOFMT)
   return()
 endif()
 
-set(prefix "${WORK_DIR}/prefix")
-file(REMOVE_RECURSE "${prefix}")
-foreach(component library development)
-  run(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}"
-      --component ${component})
-endforeach()
-set(libdir "${prefix}/${CLIBDIR}")
+# The C library as a system would have it (header, kestrove.pc, shared library), or, with
+# SYSTEM, the one the system has (the Debian packages libkestrove0 and kestrove-dev).
+set(env "")
+if(NOT SYSTEM)
+  set(prefix "${WORK_DIR}/prefix")
+  file(REMOVE_RECURSE "${prefix}")
+  foreach(component library development)
+    run(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}"
+        --component ${component})
+  endforeach()
+  set(libdir "${prefix}/${CLIBDIR}")
+  set(env "PKG_CONFIG_PATH=${libdir}/pkgconfig" "LD_LIBRARY_PATH=${libdir}")
+endif()
 
-set(env "PKG_CONFIG_PATH=${libdir}/pkgconfig" "LD_LIBRARY_PATH=${libdir}"
-  "GOCACHE=${WORK_DIR}/cache" "GOPATH=${WORK_DIR}/gopath" GOPROXY=off GOFLAGS=-mod=mod
+list(APPEND env "GOCACHE=${WORK_DIR}/cache" "GOPATH=${WORK_DIR}/gopath" GOPROXY=off GOFLAGS=-mod=mod
   GO111MODULE=on CGO_ENABLED=1 "KESTROVE_BINARY=${KESTROVE}"
   "KESTROVE_FIXTURES=${SOURCE_DIR}/tests/fixtures" "KESTROVE_REQUIRE_TEST_TOOLS=${REQUIRE_TOOLS}")
 set(go_dir "${SOURCE_DIR}/go")

@@ -8,6 +8,9 @@
 # Run by CTest as
 #   cmake -DSOURCE_DIR=... -DBUILD_DIR=... -DWORK_DIR=... -DCLIBDIR=<lib dir, from the prefix>
 #         -DKESTROVE=<binary> [-DREQUIRE_TOOLS=ON] -P php_test.cmake
+# and by CI against the installed Debian packages (libkestrove0, kestrove):
+#   cmake -DSYSTEM=ON -DSOURCE_DIR=... -DWORK_DIR=... -DKESTROVE=/usr/bin/kestrove
+#         -DREQUIRE_TOOLS=ON -P php_test.cmake
 # Nothing is written into the source tree. Prints "SKIPPED:" (which CTest reports as a skip)
 # without php with FFI, phpunit, composer and php-cgi (Debian: php8.2-cli, phpunit, composer,
 # php8.2-cgi), unless REQUIRE_TOOLS.
@@ -31,13 +34,17 @@ if(NOT rc EQUAL 0)
   return()
 endif()
 
-set(prefix "${WORK_DIR}/prefix")
-file(REMOVE_RECURSE "${prefix}")
-foreach(component library development)
-  run(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}"
-      --component ${component})
-endforeach()
-set(libdir "${prefix}/${CLIBDIR}")
+# The C library installed from this build, or, with SYSTEM, the system's (libkestrove0).
+set(library_env "")
+if(NOT SYSTEM)
+  set(prefix "${WORK_DIR}/prefix")
+  file(REMOVE_RECURSE "${prefix}")
+  foreach(component library development)
+    run(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}"
+        --component ${component})
+  endforeach()
+  set(library_env "LD_LIBRARY_PATH=${prefix}/${CLIBDIR}")
+endif()
 
 # An empty project installs the package with the README's two commands, from a path
 # repository, with Composer's network refused (so that nothing can come from Packagist).
@@ -69,7 +76,7 @@ if(NOT EXISTS "${installed}/src/Kestrove.php" OR NOT EXISTS "${app}/vendor/autol
   message(FATAL_ERROR "composer installed no package:\n${install_log}")
 endif()
 
-set(env "KESTROVE_AUTOLOAD=${app}/vendor/autoload.php" "LD_LIBRARY_PATH=${libdir}"
+set(env "KESTROVE_AUTOLOAD=${app}/vendor/autoload.php" ${library_env}
   "KESTROVE_BINARY=${KESTROVE}" "KESTROVE_FIXTURES=${SOURCE_DIR}/tests/fixtures"
   "KESTROVE_HEADER=${SOURCE_DIR}/modules/kestrove/capi/kestrove.h"
   "KESTROVE_REQUIRE_TEST_TOOLS=${REQUIRE_TOOLS}")
@@ -104,7 +111,7 @@ file(WRITE "${WORK_DIR}/lines.txt" "${ciphertext}\nAB=\n")
 # The password holds bytes beyond ASCII: printf writes it for the environment.
 execute_process(COMMAND printf "${password}" OUTPUT_VARIABLE password_bytes)
 execute_process(COMMAND "${CMAKE_COMMAND}" -E chdir "${app}"
-    "${CMAKE_COMMAND}" -E env "KESTROVE_PASSWORD=${password_bytes}" "LD_LIBRARY_PATH=${libdir}"
+    "${CMAKE_COMMAND}" -E env "KESTROVE_PASSWORD=${password_bytes}" ${library_env}
     "${PHP}" "${installed}/examples/decrypt.php" "${WORK_DIR}/row.json"
   INPUT_FILE "${WORK_DIR}/lines.txt" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 set(expected "The quick brown fox jumps over the lazy dog.\nError: illegal base64 data at input byte 2 (values are base64url without padding: '-' and '_' for '+' and '/', no '='; first '=' at byte 2)\n")
