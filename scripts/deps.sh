@@ -8,6 +8,7 @@
 kestrove_packages=(build-essential cmake ninja-build pkg-config libssl-dev nettle-dev
                    libgtest-dev dpkg-dev file groff-base strace git python3-pytest lintian
                    mypy python3-setuptools python3-wheel python3-venv nlohmann-json3-dev
+                   golang-go php8.2-cli php8.2-cgi php8.2-opcache phpunit composer
                    ${KESTROVE_EXTRA_PACKAGES:-})
 if [ -n "${KESTROVE_CLANG:-}" ]; then
   kestrove_packages+=(clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev googletest)

@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # Checks the licence of the source tree: LICENSE holds the Apache License 2.0, and every source,
-# header, script, CMake, Python, JavaScript, TypeScript, gyp and manual-page file of ours names it
-# in an SPDX line at its top (the first line, or the second after a shebang). Data files
+# header, script, CMake, Python, JavaScript, TypeScript, gyp, Go, PHP and manual-page file of ours
+# names it in an SPDX line at its top (the first line, or the first after a shebang, PHP's
+# opening tag, or the defines PHP's FFI needs at the top of a header). Data files
 # (known-answer fixtures, corpora, Markdown, JSON, which has no comments) are exempt. Run by CTest as
 #   cmake -DSOURCE_DIR=... -P licence_test.cmake
 # The files checked are those git tracks when SOURCE_DIR is a checkout, and otherwise every file
@@ -21,7 +22,7 @@ function(needs_spdx root path out)
   set(${out} TRUE PARENT_SCOPE)
   get_filename_component(name "${path}" NAME)
   if(name MATCHES "^CMakeLists\\.txt$" OR
-     name MATCHES "\\.(c|cc|cpp|cxx|h|hh|hpp|py|pyi|sh|bash|cmake|in|1|toml|pc|js|ts|gyp)$")
+     name MATCHES "\\.(c|cc|cpp|cxx|h|hh|hpp|py|pyi|sh|bash|cmake|in|1|toml|pc|js|ts|gyp|go|php)$")
     return()
   endif()
   # Headers without an extension that stand in for standard ones (fuzz/compat/).
@@ -63,20 +64,24 @@ function(missing_spdx root out)
     if(NOT needed)
       continue()
     endif()
-    file(STRINGS "${root}/${path}" head LIMIT_COUNT 2)
+    file(STRINGS "${root}/${path}" head LIMIT_COUNT 4)
     list(LENGTH head count)
     set(found FALSE)
-    if(count GREATER 0)
-      list(GET head 0 first)
-      if(first MATCHES "${spdx}$")
+    # The SPDX line comes first, after only what a format requires before any comment: a
+    # shebang, PHP's opening tag, or the FFI_SCOPE and FFI_LIB lines that PHP's FFI reads only
+    # at the very top of a header it loads.
+    set(index 0)
+    while(index LESS count)
+      list(GET head ${index} line)
+      if(line MATCHES "${spdx}$")
         set(found TRUE)
-      elseif(first MATCHES "^#!" AND count GREATER 1)
-        list(GET head 1 second)
-        if(second MATCHES "${spdx}$")
-          set(found TRUE)
-        endif()
+        break()
+      elseif(NOT line MATCHES "^(#!|<\\?php$|#define FFI_(SCOPE|LIB) )" OR
+             (index GREATER 0 AND line MATCHES "^#!"))
+        break()
       endif()
-    endif()
+      math(EXPR index "${index} + 1")
+    endwhile()
     if(NOT found)
       list(APPEND missing "${path}")
     endif()
@@ -105,7 +110,13 @@ if(SELF_TEST)
     "blank.cmake|\\n|yes"
     "pkg/index.js|// ${spdx}\\n'use strict'\\n|no"
     "pkg/index.d.ts|export type T = string\\n|yes"
-    "pkg/package.json|{}\\n|no")
+    "pkg/package.json|{}\\n|no"
+    "go/kestrove.go|// ${spdx}\\npackage kestrove\\n|no"
+    "go/late.go|package kestrove\\n// ${spdx}\\n|yes"
+    "php/src/A.php|<?php\\n// ${spdx}\\n|no"
+    "php/src/B.php|<?php\\nnamespace Kestrove\\n// ${spdx}\\n|yes"
+    "php/ffi.h|#define FFI_SCOPE \"X\"\\n#define FFI_LIB \"x.so\"\\n/* ${spdx}\\n|no"
+    "php/late.h|#define OTHER 1\\n/* ${spdx}\\n|yes")
   set(expected "")
   foreach(case IN LISTS cases)
     string(REPLACE "|" ";" case "${case}")
@@ -153,6 +164,6 @@ endif()
 missing_spdx("${SOURCE_DIR}" missing)
 if(missing)
   list(JOIN missing "\n  " shown)
-  message(FATAL_ERROR "no \"${spdx}\" line at the top (first line, or second after a "
-                      "shebang) of:\n  ${shown}")
+  message(FATAL_ERROR "no \"${spdx}\" line at the top (first line, or first after a "
+                      "shebang, PHP's opening tag or PHP's FFI defines) of:\n  ${shown}")
 endif()

@@ -1,0 +1,3 @@
+module kestrove.dev/kestrove
+
+go 1.19
