@@ -62,9 +62,8 @@ var (
 	// ErrHandleExpired: an *Unlocked reached one of its limits and its key was wiped: unlock
 	// again from the credentials.
 	ErrHandleExpired = errors.New("kestrove: handle_expired")
-	// ErrUnsafeHost: the process put a hook of its own into libcrypto (an engine made default
-	// for RSA or random numbers, a random or RSA method) that would see keys or random values;
-	// nothing was done.
+	// ErrUnsafeHost: no longer returned. Builds of 0.4 before the library carried its own
+	// libcrypto gave it for a process with hooks in libcrypto; the reason stays reserved.
 	ErrUnsafeHost = errors.New("kestrove: unsafe_host")
 )
 

@@ -217,6 +217,6 @@ type HandleStatus struct {
 // RuntimeInfo is what kestrove runs on.
 type RuntimeInfo struct {
 	Version          string // the C library's version
-	Libcrypto        string // the libcrypto file its calls are bound to, or "unknown"
+	Libcrypto        string // "built into <path of libkestrove.so.0>": its own copy; or "unknown"
 	LibcryptoVersion string // that libcrypto's version text ("OpenSSL 3.0.x ...")
 }

@@ -9,7 +9,7 @@ final readonly class Runtime
 {
     public function __construct(
         public string $version,           // the C library's version
-        public string $libcrypto,         // the libcrypto file its calls are bound to
+        public string $libcrypto,         // "built into <path of libkestrove.so.0>": its own copy
         public string $libcryptoVersion,  // that libcrypto's version text
         public bool $preloaded,           // whether FFI came from opcache preloading
     ) {

@@ -5,9 +5,8 @@ declare(strict_types=1);
 namespace Kestrove;
 
 /**
- * The process put a hook of its own into libcrypto (an engine made default for RSA
- * or random numbers, a random or RSA method) that would see keys or random values: nothing
- * was done.
+ * No longer thrown. Builds of 0.4 before the library carried its own libcrypto gave this
+ * reason for a process with hooks in libcrypto; it stays reserved.
  */
 final class UnsafeHostException extends KestroveException
 {
