@@ -767,7 +767,8 @@ TEST(BatchHandles, RotateAndRewrap) {
             std::pair(std::string("unknown target handle"), std::string("invalid_request")));
   EXPECT_EQ(failure({{"mode", "rewrap"}, {"handle", old}, {"target", fresh}, {"mPub", newMPub},
                      {"data", text.ciphertext}}),
-            std::pair(std::string("rewrap does not read mPub"), std::string("invalid_request")));
+            std::pair(std::string("rewrap with a handle does not read mPub"),
+                      std::string("invalid_request")));
   // With room in the table again, a rotation for a malformed uPub fails as setup does, and its
   // place is given back.
   EXPECT_EQ(ask({{"mode", "release"}, {"handle", fresh}}), Json({{"released", true}}));

@@ -137,7 +137,8 @@ class State:
         """Sets (or, for None, removes) values, written to a new file and renamed over the old,
         so that a crash leaves the old record or the new one."""
         data = self._all()
-        entry = data.get(self.key) if isinstance(data.get(self.key), dict) else {}
+        stored = data.get(self.key)
+        entry: Dict[str, Any] = stored if isinstance(stored, dict) else {}
         for name, value in values.items():
             if value is None:
                 entry.pop(name, None)

@@ -93,9 +93,11 @@ class UnlockedMaster {
 
   // A ciphertext under this handle's master key made a ciphertext of the same data under the
   // master key of `target` (a rotation's RotateResult::handle, or a handle unlocked from the
-  // new key's stored values), the data never leaving the library: it is decrypted into wiped
-  // memory and encrypted again at once. The target vouches for its key: it was generated here,
-  // or unwrapped and checked against its mPub, so no value from the store can name another.
+  // new key's stored values once their mPub is checked against a fingerprint the caller keeps:
+  // a store's writer can plant a self-consistent umPri and mPub of his own), the data never
+  // leaving the library: it is decrypted into wiped memory and encrypted again at once. The
+  // target vouches for its key: it was generated here, or unwrapped and checked against its
+  // mPub, so no value from the store can name another.
   // Only the target's public half is read: none of its uses is spent. `target` may be this
   // handle. Errors, in order: kNoUnlockedKey, this handle's expiry, the target's
   // ("target: " and kNoUnlockedKey or its expiry message; nothing is decrypted), then
