@@ -359,7 +359,7 @@ TEST(ForgedKeys, OneLineWhateverTheSealHolds) {
   const std::string five = b64(Bytes{5}), n257 = b64(Bytes{1, 1});
   struct Case {
     std::string mode, uPub, mPub, expected;
-    std::size_t seals;  // the first this many: all flips for the issue's own example
+    std::size_t seals;  // the first this many: every flip for changePass with uPub = 5
   };
   const std::vector<Case> cases = {
       {"changePass", five, "", "Error: incorrect password\n", seals.size()},
