@@ -179,11 +179,16 @@ export class Unlocked {
   /** The unlocked master key wrapped for a new user's public key. */
   authorise(newPublic: Uint8Array): Promise<Buffer>;
   authoriseSync(newPublic: Uint8Array): Buffer;
-  /** A ciphertext under this key made one of the same data under another master public key (a
-   * rotation's); the data never reaches JavaScript. BadCiphertext for a ciphertext not under
-   * this key; InvalidInput for a malformed masterPublic, which spends no use. */
+  /** A ciphertext under this key made one of the same data under another master public key,
+   * which the caller vouches for (prefer rewrapTo); the data never reaches JavaScript.
+   * InvalidInput for a masterPublic without an mPub's shape, before anything is decrypted and
+   * spending no use; BadCiphertext for a ciphertext not under this key. */
   rewrap(masterPublic: Uint8Array, ciphertext: Uint8Array): Promise<Buffer>;
   rewrapSync(masterPublic: Uint8Array, ciphertext: Uint8Array): Buffer;
+  /** rewrap to the master key of target (a rotation's handle, or a key unlocked from the new
+   * key's stored values), which vouches for it; none of target's uses is spent. */
+  rewrapTo(target: Unlocked, ciphertext: Uint8Array): Promise<Buffer>;
+  rewrapToSync(target: Unlocked, ciphertext: Uint8Array): Buffer;
   /** A new master key wrapped for publicKey, as setup makes it, and a key on it that needs no
    * unlock, with this key's limits counted afresh. This key is left as it was. */
   rotate(publicKey: Uint8Array): Promise<RotateResult>;

@@ -516,6 +516,9 @@ const madeByUnlock = Symbol('made by unlock');
 // be in progress at once. close() wipes the key at once, or as soon as the calls in progress
 // end; afterwards every call fails with InvalidArgument "no unlocked key". A handle that is
 // no longer reachable is wiped when it is collected.
+// Set by Unlocked's static block: the handle inside an Unlocked, for rewrapTo.
+let handleOf;
+
 class Unlocked {
   // The addon's handle, kept after close() so that later calls reach the addon and fail there
   // with its error.
@@ -546,15 +549,37 @@ class Unlocked {
   }
 
   // A ciphertext under this key made a ciphertext of the same data under another master public
-  // key (a rotation's new one); the data never reaches JavaScript. A malformed masterPublic
-  // fails with InvalidInput and spends none of the handle's uses; a ciphertext that is not under
-  // this master key fails with BadCiphertext.
+  // key, which the caller vouches for: an mPub read from a store names whatever key its writer
+  // chose, so prefer rewrapTo. The data never reaches JavaScript. A masterPublic without an
+  // mPub's shape (a uPub: "mPub is 448 bytes, the size of a uPub") fails with InvalidInput
+  // before anything is decrypted and spends none of the handle's uses; a ciphertext that is not
+  // under this master key fails with BadCiphertext.
   rewrap(masterPublic, ciphertext) {
     return promised(() => native.unlockedRewrap(this.#handle, ...rewrapArgs(masterPublic,
                                                                             ciphertext)));
   }
   rewrapSync(masterPublic, ciphertext) {
     return native.unlockedRewrapSync(this.#handle, ...rewrapArgs(masterPublic, ciphertext));
+  }
+
+  // rewrap to the master key of target, an Unlocked key (a rotation's handle, or one unlocked
+  // from the new key's stored values) that vouches for it: no value read from a store can name
+  // another. Only target's public half is read; none of its uses is spent. A closed target is
+  // InvalidArgument "target: no unlocked key", an expired one HandleExpired "target: ...",
+  // before anything is decrypted.
+  rewrapTo(target, ciphertext) {
+    return promised(() => native.unlockedRewrapTo(this.#handle, targetHandle(target),
+                                                  checkRaw(ciphertext, 'ciphertext')));
+  }
+  rewrapToSync(target, ciphertext) {
+    return native.unlockedRewrapToSync(this.#handle, targetHandle(target),
+                                       checkRaw(ciphertext, 'ciphertext'));
+  }
+
+  // The handle of another Unlocked, for rewrapTo, without showing it to anyone else.
+  static {
+    handleOf = (value) => (value !== null && typeof value === 'object' && #handle in value
+      ? value.#handle : undefined);
   }
 
   // A new master key wrapped for publicKey (usually the caller's own uPub), as setup makes it,
@@ -598,6 +623,14 @@ if (typeof Symbol.dispose === 'symbol') {
 
 function unlocked(handle) {
   return new Unlocked(madeByUnlock, handle);
+}
+
+function targetHandle(target) {
+  const handle = handleOf(target);
+  if (handle === undefined) {
+    throw new TypeError(`target must be a kestrove.Unlocked, ${notA(target)}`);
+  }
+  return handle;
 }
 
 function rewrapArgs(masterPublic, ciphertext) {

@@ -743,6 +743,12 @@ TEST(BatchHandles, RotateAndRewrap) {
     const Json mine = ask(with(a.credentials(), {{"mode", "decrypt"}, {"umPri", newUmPri},
                                                  {"mPub", newMPub}, {"data", moved["data"]}}));
     EXPECT_EQ(unb64(mine.value("dataB64", "?")), s.plaintext) << mine.dump();
+    // To the new handle itself, which vouches for its key: no mPub from the request.
+    const Json to = ask({{"mode", "rewrap"}, {"handle", old}, {"target", fresh}, {"data", s.ciphertext}});
+    ASSERT_TRUE(to.contains("data")) << to.dump();
+    EXPECT_EQ(unb64(ask({{"mode", "decrypt"}, {"handle", fresh}, {"data", to["data"]}})
+                        .value("dataB64", "?")),
+              s.plaintext);
   }
 
   // Failures: each names what is wrong, and no plaintext appears in them.
@@ -765,6 +771,12 @@ TEST(BatchHandles, RotateAndRewrap) {
             "invalid_input");
   EXPECT_EQ(failure({{"mode", "rewrap"}, {"handle", old}, {"mPub", a.uPub}, {"data", text.ciphertext}}),
             std::pair(std::string("mPub is 448 bytes, the size of a uPub"), std::string("invalid_input")));
+  EXPECT_EQ(failure({{"mode", "rewrap"}, {"handle", old}, {"target", "0123"}, {"data", text.ciphertext}}),
+            std::pair(std::string("unknown target handle"), std::string("invalid_request")));
+  EXPECT_EQ(failure({{"mode", "rewrap"}, {"handle", old}, {"target", fresh}, {"mPub", newMPub},
+                     {"data", text.ciphertext}}),
+            std::pair(std::string("rewrap with a handle does not read mPub"),
+                      std::string("invalid_request")));
   // With room in the table again, a rotation for a malformed uPub fails as setup does, and its
   // place is given back.
   EXPECT_EQ(ask({{"mode", "release"}, {"handle", fresh}}), Json({{"released", true}}));

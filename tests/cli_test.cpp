@@ -325,6 +325,70 @@ TEST(ChangePass, WrongPasswordIsRefusedAndPrintsNothingElse) {
   EXPECT_EQ(r.status, 0);
 }
 
+// A store writer who puts a tiny uPub or mPub (N = 5, 257) beside a seal he changes bit by bit
+// gets one and the same line whatever the seal holds (the texts the contract gives for a key
+// that does not open); the genuine keys still tell a changed seal only as a wrong password.
+TEST(ForgedKeys, OneLineWhateverTheSealHolds) {
+  const auto& cred = credentials();
+  const Bytes sealed = *base64DecodeOne(cred.at("uPri"));
+  std::vector<std::string> seals{cred.at("uPri")};
+  for (std::size_t bit = 0; bit < 128; ++bit) {
+    Bytes flipped = sealed;
+    flipped[sealed.size() - 16 + bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+    seals.push_back(b64(flipped));
+  }
+  for (std::size_t cut : {1, 8, 16}) {
+    seals.push_back(b64(Bytes(sealed.begin(), sealed.end() - static_cast<std::ptrdiff_t>(cut))));
+  }
+  const std::string ciphertext = kestrove_test::ReadFixture("decrypt_kat.txt").at(1).at("ciphertext");
+  const auto run = [&](const std::string& mode, const std::string& seal, const std::string& uPub,
+                       const std::string& mPub) {
+    std::vector<std::string> args{"-mode", mode, "-uPass", fixturePassword(), "-uSalt",
+                                  cred.at("uSalt"), "-uPri", seal, "-uPub", uPub};
+    if (mode == "changePass") {
+      args.insert(args.end(), {"-nPass", "new"});
+    } else {
+      args.insert(args.end(), {"-umPri", cred.at("umPri"), "-mPub", mPub});
+      if (mode == "decrypt") args.insert(args.end(), {"-data", ciphertext});
+      if (mode == "authorise") args.insert(args.end(), {"-nPub", cred.at("uPub")});
+    }
+    const RunResult r = runKestrove(args);
+    EXPECT_EQ(r.status, 0);
+    return r.out;
+  };
+  const std::string five = b64(Bytes{5}), n257 = b64(Bytes{1, 1});
+  struct Case {
+    std::string mode, uPub, mPub, expected;
+    std::size_t seals;  // the first this many: every flip for changePass with uPub = 5
+  };
+  const std::vector<Case> cases = {
+      {"changePass", five, "", "Error: incorrect password\n", seals.size()},
+      {"changePass", n257, "", "Error: incorrect password\n", 12},
+      {"decrypt", five, cred.at("mPub"), "Error: decryption error\n", 12},
+      {"authorise", n257, cred.at("mPub"), "Error: decryption error\n", 12},
+      {"decrypt", cred.at("uPub"), five, "Error: decryption error\n", 12},
+      {"authorise", cred.at("uPub"), n257, "Error: decryption error\n", 12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + " uPub " + c.uPub.substr(0, 8) + " mPub " + c.mPub.substr(0, 8));
+    for (std::size_t i = 0; i < c.seals; ++i) {
+      // Otherwise 12: the stored seal, the eight flips of its last byte, the truncations.
+      const std::size_t pick = c.seals == seals.size() ? i
+                               : i < 9                  ? (i == 0 ? 0 : 120 + i)
+                                                        : seals.size() - (12 - i);
+      ASSERT_EQ(run(c.mode, seals[pick], c.uPub, c.mPub), c.expected) << "seal " << pick;
+    }
+  }
+  // Genuine keys: the stored seal works, a changed one is a wrong password.
+  EXPECT_EQ(splitLines(run("changePass", seals[0], cred.at("uPub"), "")).size(), 3u);
+  for (std::size_t pick : {1, 64, 128, 129, 131}) {
+    EXPECT_EQ(run("changePass", seals[pick], cred.at("uPub"), ""),
+              "Error: incorrect password\n");
+    EXPECT_EQ(run("decrypt", seals[pick], cred.at("uPub"), cred.at("mPub")),
+              "Error: decryption error\n");
+  }
+}
+
 TEST(Decrypt, IndependentCiphertextsComeBackByteForByte) {
   const auto records = kestrove_test::ReadFixture("decrypt_kat.txt");
   for (std::size_t i = 1; i < records.size(); ++i) {

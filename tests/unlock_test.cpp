@@ -343,12 +343,15 @@ TEST(RecoverPrimes, FindsThePrimesOfFixtureKeys) {
 
 // Three primes, the middle one about half N: D inverts E modulo lcm of all three, so plain
 // decryption works, but no two-prime split passes the checks.
-RsaPrivateKey ThreePrimeKey() {
+// N has exactly `bits` bits.
+RsaPrivateKey ThreePrimeKey(int bits = 1536) {
   OsslPtr<BN_CTX> ctx(BN_CTX_new());
   Bn primes[3] = {Bn(BN_new()), Bn(BN_new()), Bn(BN_new())};
   Bn n(BN_new()), lambda(BN_new()), e(BN_new()), pm1(BN_new()), g(BN_new()), tmp(BN_new());
-  const int sizes[3] = {768, 384, 384};
+  const int sizes[3] = {bits / 2, bits / 4, bits / 4};
   BN_set_word(e.get(), kPublicExponent);
+  BN_one(n.get());
+  while (BN_num_bits(n.get()) != bits) {
   BN_one(n.get());
   BN_one(lambda.get());
   for (int i = 0; i < 3; ++i) {
@@ -363,6 +366,7 @@ RsaPrivateKey ThreePrimeKey() {
     BN_gcd(g.get(), lambda.get(), pm1.get(), ctx.get());
     BN_mul(tmp.get(), lambda.get(), pm1.get(), ctx.get());
     BN_div(lambda.get(), nullptr, tmp.get(), g.get(), ctx.get());
+  }
   }
   RsaPrivateKey key;
   key.N = std::move(n);
@@ -457,12 +461,13 @@ TEST(RecoverPrimes, RefusesExponentsThatDoNotBelong) {
   ExpectKeyDecrypts(threePrimes);
 }
 
-// A master key whose primes cannot be recovered but whose D decrypts: the handle falls back to
-// D and still decrypts, as Decrypt does.
+// A master key (of a master key's size, the only one checked against) whose primes cannot be
+// recovered but whose D decrypts: the handle falls back to D and still decrypts, as Decrypt
+// does.
 TEST(UnlockedMaster, FallsBackWhenThePrimesCannotBeRecovered) {
   std::vector<std::pair<const char*, RsaPrivateKey>> masters;
-  masters.emplace_back("three primes", ThreePrimeKey());
-  masters.emplace_back("a prime modulus", PrimeModulusKey(1024));
+  masters.emplace_back("three primes", ThreePrimeKey(kMasterKeyBits));
+  masters.emplace_back("a prime modulus", PrimeModulusKey(kMasterKeyBits));
   for (const auto& [name, master] : masters) {
     SCOPED_TRACE(name);
     auto userA = DecodePublic(Fixture().publicKey);
@@ -508,42 +513,81 @@ std::string Failure(const Result<T>& r) {
 
 std::string Expired(std::string_view why) { return "handle_expired: " + std::string(why); }
 
-// User B's key pair stands for a new master key: its public half is the target of a rewrap, its
-// private half reads the result.
-std::string OpenAsUserB(const Result<Bytes>& ciphertext) {
+// A second master key, made once by a rotation: the target of a rewrap (its mPub, or its
+// handle), whose handle reads the result.
+const UnlockedMaster::RotateResult& NewMaster() {
+  static const auto made = [] {
+    auto handle = Unlock(Fixture());
+    if (!handle) throw std::runtime_error(handle.error().message);
+    auto rotated = handle->Rotate(Fixture().publicKey);
+    if (!rotated) throw std::runtime_error(rotated.error().message);
+    return std::move(*rotated);
+  }();
+  return made;
+}
+
+std::string OpenAsNewMaster(const Result<Bytes>& ciphertext) {
   if (!ciphertext) return Failure(ciphertext);
-  auto userB = DecodePrivate(KeyField("user_b_key.txt", "d"), KeyField("user_b_key.txt", "n"));
-  if (!userB) return "bad fixture";
-  auto plain = decryptData(*userB, *ciphertext);
+  auto plain = NewMaster().handle.Decrypt(*ciphertext);
   return plain ? "ok:" + ToHex(*plain) : Failure(plain);
 }
 
 TEST(UnlockedMasterRewrap, GivesTheSameDataUnderTheNewKey) {
   auto handle = Unlock(Fixture());
   ASSERT_TRUE(handle.has_value());
-  const Bytes userB = KeyField("user_b_key.txt", "n");
+  const Bytes& newPublic = NewMaster().setup.masterPublic;
   for (const auto& [ciphertext, plaintext] : Ciphertexts()) {
     SCOPED_TRACE(plaintext);
-    const auto rewrapped = handle->Rewrap(userB, ciphertext);
-    ASSERT_TRUE(rewrapped.has_value()) << rewrapped.error().message;
-    EXPECT_EQ(rewrapped->size(), userB.size());
-    EXPECT_EQ(OpenAsUserB(rewrapped), "ok:" + plaintext);
+    // To the key named by its mPub, and to the key of its handle: the same data, each time a
+    // new encryption under the new key (which the old one does not open).
+    for (const auto& rewrapped :
+         {handle->Rewrap(newPublic, ciphertext), handle->Rewrap(NewMaster().handle, ciphertext)}) {
+      ASSERT_TRUE(rewrapped.has_value()) << rewrapped.error().message;
+      EXPECT_EQ(rewrapped->size(), newPublic.size());
+      EXPECT_EQ(OpenAsNewMaster(rewrapped), "ok:" + plaintext);
+      EXPECT_EQ(Failure(handle->Decrypt(*rewrapped)), "bad_ciphertext: decryption error");
+    }
     // The old ciphertext still opens under the old key: a rewrap changes nothing in place.
     EXPECT_EQ(Outcome(handle->Decrypt(ciphertext)), "ok:" + plaintext);
   }
 }
 
-TEST(UnlockedMasterRewrap, RefusesWithDecryptsAndEncryptsErrors) {
+// The target handle vouches for its key and spends nothing; either handle gone or expired is
+// refused before anything is decrypted.
+TEST(UnlockedMasterRewrap, ToAHandleSpendsNoneOfItsUsesAndRefusesAGoneOne) {
+  const auto& [ciphertext, plaintext] = Ciphertexts().front();
+  auto from = UnlockLimited({.maxUses = 3});
+  auto target = UnlockLimited({.maxUses = 1});
+  ASSERT_TRUE(from && target);
+  auto moved = from->Rewrap(*target, ciphertext);
+  EXPECT_EQ(from->CurrentStatus().usesLeft, 2u);
+  EXPECT_EQ(target->CurrentStatus().usesLeft, 1u);
+  // Its own key as the target: a new ciphertext of the same data.
+  auto again = from->Rewrap(*from, ciphertext);
+  ASSERT_TRUE(moved && again);
+  EXPECT_NE(*again, ciphertext);
+  EXPECT_EQ(Outcome(target->Decrypt(*moved)), "ok:" + plaintext);  // the target's one use
+  EXPECT_TRUE(target->CurrentStatus().expired);
+  EXPECT_EQ(Failure(from->Rewrap(*target, ciphertext)), "handle_expired: target: " +
+                                                            std::string(kExpiredUses));
+  UnlockedMaster gone(std::move(*target));
+  EXPECT_EQ(Failure(from->Rewrap(*target, ciphertext)),
+            "invalid_argument: target: " + std::string(kNoUnlockedKey));
+  EXPECT_EQ(from->CurrentStatus().usesLeft, 1u);  // only the two rewraps that ran
+  UnlockedMaster fromGone(std::move(*from));
+  EXPECT_EQ(Failure(from->Rewrap(gone, ciphertext)),
+            "invalid_argument: " + std::string(kNoUnlockedKey));
+}
+
+TEST(UnlockedMasterRewrap, RefusesWithDecryptsErrorsAndAnyTargetButAnMPubBeforeAnyUse) {
   const Bytes good = Ciphertexts().front().first;
-  const Bytes userB = KeyField("user_b_key.txt", "n");
+  const Bytes& newPublic = NewMaster().setup.masterPublic;
   Bytes flipped = good;
   flipped[17] ^= 0x01;
-  // The longest known-answer plaintext, so that a short new key cannot hold it.
-  const auto longest = std::max_element(
-      Ciphertexts().begin(), Ciphertexts().end(),
-      [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
-  Bytes evenKey = userB;
+  Bytes evenKey = newPublic;
   evenKey.back() &= 0xfe;
+  Bytes shortTop = newPublic;
+  shortTop.front() = 0x7f;  // 3071 bits
   struct Case {
     const char* name;
     Bytes masterPublic, ciphertext;
@@ -551,16 +595,23 @@ TEST(UnlockedMasterRewrap, RefusesWithDecryptsAndEncryptsErrors) {
     bool spendsAUse;
   };
   const std::vector<Case> cases = {
-      {"a bit of the ciphertext flipped", userB, flipped, "bad_ciphertext: decryption error",
+      {"a bit of the ciphertext flipped", newPublic, flipped, "bad_ciphertext: decryption error",
        true},
-      {"empty ciphertext", userB, {}, "bad_ciphertext: decryption error", true},
-      {"a ciphertext under the new key", userB, *encryptData(*DecodePublic(userB), Bytes{1}),
+      {"empty ciphertext", newPublic, {}, "bad_ciphertext: decryption error", true},
+      {"a ciphertext under the new key", newPublic, *encryptData(*DecodePublic(newPublic), Bytes{1}),
        "bad_ciphertext: decryption error", true},
-      {"new key too large", Bytes(449, 0x80), good, "invalid_input: Public key too large: 449",
-       false},
-      {"new key too short for the data", Bytes(userB.begin(), userB.begin() + 64),
-       longest->first, "invalid_input: " + std::string(kMessageTooLong), true},
-      {"new key even", evenKey, good, "invalid_input: " + std::string(kEvenModulus), true},
+      // Each refused before anything is decrypted: no use spent, whatever the ciphertext.
+      {"a uPub as the new key", KeyField("user_b_key.txt", "n"), good,
+       "invalid_input: mPub is 448 bytes, the size of a uPub", false},
+      {"new key too large", Bytes(449, 0x80), good,
+       "invalid_input: mPub is 449 bytes; an mPub is 384 bytes", false},
+      {"new key short", Bytes(newPublic.begin(), newPublic.begin() + 64), flipped,
+       "invalid_input: mPub is 64 bytes; an mPub is 384 bytes", false},
+      {"new key empty", {}, good, "invalid_input: mPub is 0 bytes; an mPub is 384 bytes", false},
+      {"new key tiny", {5}, good, "invalid_input: mPub is 1 bytes; an mPub is 384 bytes", false},
+      {"new key even", evenKey, good, "invalid_input: mPub is not a 3072-bit odd modulus", false},
+      {"new key of 3071 bits", shortTop, good,
+       "invalid_input: mPub is not a 3072-bit odd modulus", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -571,7 +622,30 @@ TEST(UnlockedMasterRewrap, RefusesWithDecryptsAndEncryptsErrors) {
   }
   UnlockedMaster moved = std::move(*UnlockLimited({}));
   UnlockedMaster into(std::move(moved));
-  EXPECT_EQ(Failure(moved.Rewrap(userB, good)), "invalid_argument: " + std::string(kNoUnlockedKey));
+  EXPECT_EQ(Failure(moved.Rewrap(newPublic, good)),
+            "invalid_argument: " + std::string(kNoUnlockedKey));
+}
+
+// A new user's key that cannot hold the master key is refused before the use is counted.
+TEST(UnlockedMasterAuthorise, RefusesAKeyThatCannotHoldItBeforeAnyUse) {
+  Bytes even = KeyField("user_b_key.txt", "n");
+  even.back() &= 0xfe;
+  const Bytes userB = KeyField("user_b_key.txt", "n");
+  const std::vector<std::pair<Bytes, std::string>> cases = {
+      {Bytes(userB.begin(), userB.begin() + 64), "invalid_input: " + std::string(kMessageTooLong)},
+      {{}, "invalid_input: " + std::string(kMessageTooLong)},
+      {Bytes(userB.begin(), userB.begin() + 384 + kOaepOverhead - 1),
+       "invalid_input: " + std::string(kMessageTooLong)},
+      {even, "invalid_input: " + std::string(kEvenModulus)},
+      {Bytes(449, 0x80), "invalid_input: Public key too large: 449"},
+  };
+  for (const auto& [key, expected] : cases) {
+    SCOPED_TRACE(expected + " " + std::to_string(key.size()));
+    auto handle = UnlockLimited({.maxUses = 2});
+    ASSERT_TRUE(handle.has_value());
+    EXPECT_EQ(Failure(handle->Authorise(key)), expected);
+    EXPECT_EQ(handle->CurrentStatus().usesLeft, 2u);
+  }
 }
 
 // One rotation (a key generation): the new handle works at once, the caller's credentials open
@@ -653,7 +727,9 @@ TEST(UnlockedMasterLimits, UsesOfEveryKindAreCountedThenTheKeyIsWiped) {
                                                   : Failure(r);
        }},
       {"authorise", [&](const UnlockedMaster& h) { return Failure(h.Authorise(userB)); }},
-      {"rewrap", [&](const UnlockedMaster& h) { return Failure(h.Rewrap(userB, ciphertext)); }},
+      {"rewrap", [&](const UnlockedMaster& h) {
+         return Failure(h.Rewrap(Fixture().masterPublic, ciphertext));
+       }},
   };
   for (std::uint64_t uses : {1u, 3u}) {
     for (const auto& [name, call] : calls) {

@@ -32,10 +32,12 @@ namespace {
 
 // The values a request may carry, under the command line's option names.
 enum Field : std::size_t {
-  kUPass, kNPass, kPHash, kUSalt, kUPri, kUPub, kUmPri, kMPub, kNPub, kData, kHandle, kFieldCount
+  kUPass, kNPass, kPHash, kUSalt, kUPri, kUPub, kUmPri, kMPub, kNPub, kData, kHandle, kTarget,
+  kFieldCount
 };
 constexpr std::array<std::string_view, kFieldCount> kFieldNames{
-    "uPass", "nPass", "pHash", "uSalt", "uPri", "uPub", "umPri", "mPub", "nPub", "data", "handle"};
+    "uPass", "nPass", "pHash", "uSalt", "uPri", "uPub", "umPri", "mPub", "nPub", "data", "handle",
+    "target"};
 // A value read as text may instead come as base64url under its name and this suffix, for
 // bytes that are not UTF-8 and so cannot be a JSON string.
 constexpr std::string_view kBase64Suffix = "B64";
@@ -56,6 +58,7 @@ struct JobValues {
   std::array<bool, kFieldCount> given{};
   std::array<bool, kFieldCount> base64{};     // given under name + "B64"
   std::shared_ptr<const UnlockedMaster> key;  // the handle's, for a request that names one
+  std::shared_ptr<const UnlockedMaster> target;  // a rewrap's target handle's
   Handles* reservedIn = nullptr;              // an unlock's reservation, until it is used
   unsigned maxCost = 0;                       // checkPass's cost cap
   UnlockedMaster::Limits limits;              // an unlock's
@@ -322,11 +325,19 @@ Result<SecretText> unlock(const Id& id, JobValues& v) {
 }
 
 Result<SecretText> rewrap(const Id& id, JobValues& v) {
-  const auto masterPublic = decoded(v, kMPub);
-  if (!masterPublic) return std::unexpected(masterPublic.error());
-  const auto ciphertext = decoded(v, kData);
-  if (!ciphertext) return std::unexpected(ciphertext.error());
-  auto rewrapped = v.key->Rewrap(*masterPublic, *ciphertext);
+  Result<Bytes> rewrapped;
+  if (v.target) {
+    // The target handle vouches for its key: no value of the request names it.
+    const auto ciphertext = decoded(v, kData);
+    if (!ciphertext) return std::unexpected(ciphertext.error());
+    rewrapped = v.key->Rewrap(*v.target, *ciphertext);
+  } else {
+    const auto masterPublic = decoded(v, kMPub);
+    if (!masterPublic) return std::unexpected(masterPublic.error());
+    const auto ciphertext = decoded(v, kData);
+    if (!ciphertext) return std::unexpected(ciphertext.error());
+    rewrapped = v.key->Rewrap(*masterPublic, *ciphertext);
+  }
   if (!rewrapped) return std::unexpected(std::move(rewrapped.error()));
   return ResponseBuilder(id).base64("data", *rewrapped).finish();
 }
@@ -365,6 +376,7 @@ constexpr std::array<Field, 2> kDecryptHandleIn{kHandle, kData};
 constexpr std::array<Field, 6> kUnlockIn{kUPass, kUSalt, kUPri, kUPub, kUmPri, kMPub};
 constexpr std::array<Field, 1> kReleaseIn{kHandle};
 constexpr std::array<Field, 3> kRewrapIn{kHandle, kMPub, kData};
+constexpr std::array<Field, 3> kRewrapToIn{kHandle, kTarget, kData};
 constexpr std::array<Field, 2> kRotateIn{kHandle, kUPub};
 // Read as text everywhere they are read; encrypt's data too, where decrypt's is a ciphertext.
 constexpr std::array<Field, 3> kTexts{kUPass, kNPass, kPHash};
@@ -403,6 +415,7 @@ const ModeSpec& kCheckPass = kModes[2];
 const ModeSpec& kUnlock = kModes[7];
 const ModeSpec& kRelease = kModes[8];
 const ModeSpec& kVersion = kModes[9];
+const ModeSpec& kRewrap = kModes[10];
 const ModeSpec& kRotate = kModes[11];
 const ModeSpec& kHandlesMode = kModes[12];
 
@@ -639,7 +652,9 @@ std::variant<SecretText, Job> Session::check(Request& request) {
   if (mode == kModes.end()) return refuse("unknown mode: " + escapeInput(modeName));
 
   const bool withHandle = !mode->handleInputs.empty() && named("handle") != nullptr;
-  const std::span<const Field> reads = withHandle ? mode->handleInputs : mode->inputs;
+  std::span<const Field> reads = withHandle ? mode->handleInputs : mode->inputs;
+  // A rewrap names its new key by a target handle or by an mPub.
+  if (mode == &kRewrap && named("target") != nullptr) reads = kRewrapToIn;
   auto values = std::make_unique<JobValues>();
   // The program's limits, unless a request asks for lower ones.
   values->maxCost = maxCost_;
@@ -750,6 +765,10 @@ std::variant<SecretText, Job> Session::check(Request& request) {
     }
     values->key = handles_.find(handle);
     if (!values->key) return refuse("unknown handle");
+    if (values->given[kTarget]) {
+      values->target = handles_.find(asText(values->text[kTarget]));
+      if (!values->target) return refuse("unknown target handle");
+    }
   }
   if (mode == &kUnlock || mode == &kRotate) {
     if (!handles_.reserve()) {

@@ -16,6 +16,7 @@ import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
+import kestrove  # noqa: E402
 import team_store  # noqa: E402  (for the bulk writes only; every other step runs the program)
 
 ITEMS = 300
@@ -40,8 +41,12 @@ work.mkdir(parents=True, exist_ok=True)
 DB = str(work / "team.db")
 for leftover in work.glob("team.db*"):
     leftover.unlink()
+STATE = str(work / "operator-state.json")  # the operator's own record, outside the store
+if os.path.exists(STATE):
+    os.unlink(STATE)
 ENV = dict(os.environ, TEAM_STORE_PASSWORD_ALICE="alice's secret",
-           TEAM_STORE_PASSWORD_BOB="bob's secret", TEAM_STORE_PASSWORD_CAROL="carol's secret")
+           TEAM_STORE_PASSWORD_BOB="bob's secret", TEAM_STORE_PASSWORD_CAROL="carol's secret",
+           TEAM_STORE_STATE=STATE)
 os.environ.update(ENV)
 
 # The usage says what a newcomer needs: every command, and how passwords are passed.
@@ -117,4 +122,69 @@ expect("rotation" not in run("list").stdout.decode(), "the journal is closed")
 expect(run("verify").stdout.decode().rstrip().endswith("verify: ok"), "verify again")
 run("put", "late", data=b"written under the new key")
 expect(run("get", "late", "--as", "alice").stdout == b"written under the new key", "new writes")
+
+# A writer elsewhere trusts only the mPub it pinned: another key in the store is refused.
+elsewhere = str(work / "writer-state.json")
+if os.path.exists(elsewhere):
+    os.unlink(elsewhere)
+run("--state", elsewhere, "pin", "00" * 32)
+expect(b"is not the one pinned here" in
+       run("--state", elsewhere, "put", "x", data=b"x", ok=False).stderr, "a pin is kept")
+run("--state", elsewhere, "pin", run("fingerprint").stdout.decode().strip())
+run("--state", elsewhere, "put", "pinned", data=b"under the pinned key")
+
+# Carol, about to be removed, plants a rotation journal naming a master key of her own (made by
+# rotate on her handle, wrapped for alice with authorise): alice's remove-member would move
+# every item to carol's key if it resumed it. It refuses, and nothing moves.
+db = team_store.open_db(DB)
+with team_store.unlock(db, "carol") as carol_key:
+    alice_public = team_store.credentials(db, "alice").public
+    planted = carol_key.rotate(team_store.credentials(db, "carol").public)
+    with planted.handle as carols_new:
+        planted_wrapped = carols_new.authorise(alice_public)
+db.execute("BEGIN IMMEDIATE")
+db.execute("INSERT INTO rotation VALUES (1, 'carol', ?)", (planted.master_public,))
+db.execute("UPDATE members SET new_wrapped = ? WHERE name = 'alice'", (planted_wrapped,))
+db.execute("COMMIT")
+before = db.execute("SELECT group_concat(hex(ct)) FROM items").fetchone()[0]
+refused = run("remove-member", "carol", "--by", "alice", ok=False).stderr
+expect(b"this machine did not record: not resuming it" in refused, refused.decode())
+expect(db.execute("SELECT group_concat(hex(ct)) FROM items").fetchone()[0] == before and
+       db.execute("SELECT count(*) FROM items WHERE new_ct IS NOT NULL").fetchone()[0] == 0,
+       "the planted journal moved nothing")
+# The operator clears the planted rows.
+db.execute("BEGIN IMMEDIATE")
+db.execute("DELETE FROM rotation")
+db.execute("UPDATE members SET new_wrapped = NULL")
+db.execute("COMMIT")
+
+# A write begun before carol's removal (mPub read, data encrypted) is held until the removal has
+# finished, then lands: under the new key, never under the one the removal retired.
+old_public = team_store.master_public(db)
+removal: list = []
+
+
+def remove_carol_meanwhile() -> None:
+    if not removal:
+        removal.append(run("remove-member", "carol", "--by", "alice", "--batch", "100"))
+
+
+team_store.put(db, "racing", b"written across a removal",
+               team_store.State(STATE, DB), before_write=remove_carol_meanwhile)
+expect(bool(removal) and removal[0].stdout.decode().rstrip().endswith("verify: ok"),
+       "the removal ran while the write was held")
+expect(team_store.master_public(db) != old_public, "the key was rotated")
+expect(run("get", "racing", "--as", "alice").stdout == b"written across a removal",
+       "the held write landed under the new key")
+out = run("verify").stdout.decode()
+expect("verify: former carol opens none of %d items" % (ITEMS + 3) in out, out)
+
+# An item under the retired key (written by a client that skipped these checks) is named.
+db.execute("INSERT INTO items (name, ct) VALUES ('stale', ?)",
+           (kestrove.encrypt(old_public, b"stale"),))
+failed = run("verify", ok=False)
+expect("verify: item stale is not under the current master key" in failed.stdout.decode(),
+       failed.stdout.decode() + failed.stderr.decode())
+db.execute("DELETE FROM items WHERE name = 'stale'")
+db.close()
 print("team store: a full cycle and an interrupted rotation, verified")

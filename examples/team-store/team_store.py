@@ -10,6 +10,9 @@ master key, with the items' plaintexts never passing through this program during
     team_store.py [--db FILE] get ITEM --as M > data
     team_store.py [--db FILE] remove-member NAME --by M [--batch N]
     team_store.py [--db FILE] verify [--as M]
+    team_store.py [--db FILE] fingerprint              the current mPub's fingerprint
+    team_store.py [--db FILE] pin FINGERPRINT          trust this mPub for put, here
+(each with [--state FILE]: this machine's own record, see below)
 
 A member's password comes from the environment variable TEAM_STORE_PASSWORD_<NAME> (the name in
 capitals, other characters than letters and digits as _), or from a prompt when there is a
@@ -23,17 +26,32 @@ private-key operation per piece on reading; with an AES library, store the body 
 key and keep only the data key's ciphertext here. Either way a rotation handles the same thing:
 ciphertexts under mPub. Nothing here authenticates who wrote an item (mPub is public).
 
+The database is written by every member and every writer, the member about to be removed among
+them, so nothing in it is trusted to name a master key. Each machine keeps its own record (the
+state file, --state, by default ~/.team_store_state.json, written only by its user): the
+fingerprint (SHA3-256) of the mPub it trusts for each store, and the rotation it started.
+  - put encrypts only under an mPub whose fingerprint is pinned there, when one is: create and
+    remove-member pin the new key on the operator's machine; a writer elsewhere pins the
+    fingerprint the operator gives out ("fingerprint", then "pin") and refuses any other mPub
+    until the operator announces the next one;
+  - put writes in one transaction that checks again that no rotation is under way and that
+    mPub is still the one it encrypted under, so that no write lands under a retired key.
+
 Removing a member is a rotation job, resumable and idempotent, journalled in the database:
   1. a new master key (Unlocked.rotate), wrapped for every remaining member, recorded in one
-     transaction with the journal; a run killed before that commit left nothing behind;
-  2. every item's pieces rewrapped (Unlocked.rewrap: decrypted and encrypted again inside
-     kestrove) into a staging column, in batches, each batch one transaction, while the old
-     ciphertexts stay valid; a run killed here starts again where it stopped;
+     transaction with the journal, after the operator's state file has recorded the new key's
+     fingerprint; a run killed before that commit left nothing behind;
+  2. every item's pieces rewrapped (Unlocked.rewrap_to the new key's handle: decrypted and
+     encrypted again inside kestrove, to a key that no value in the database can name) into a
+     staging column, in batches, each batch one transaction, while the old ciphertexts stay
+     valid; a run killed here starts again where it stopped, and resumes only a journal whose
+     new mPub has the fingerprint the state file holds (a journal planted by a member, naming
+     his own key, is refused);
   3. one transaction switches mPub, every remaining member's umPri and every item, removes the
      member (kept in former_members, for the check below) and closes the journal;
   4. verification: every remaining member whose password is at hand opens every item, and the
      removed member's old credentials open none.
-Run it again after any interruption: it finishes the journalled rotation.
+Run it again after any interruption, on the same machine: it finishes the journalled rotation.
 
 Needs the kestrove Python package and libkestrove.so.0 (Debian's python3-kestrove, or
 PYTHONPATH=<source>/python and KESTROVE_LIBRARY=<the library>).
@@ -41,11 +59,13 @@ PYTHONPATH=<source>/python and KESTROVE_LIBRARY=<the library>).
 
 import argparse
 import getpass
+import hashlib
+import json
 import os
 import re
 import sqlite3
 import sys
-from typing import Dict, List, Optional, Tuple
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
 import kestrove
 
@@ -84,6 +104,56 @@ def password(name: str) -> bytes:
     if value is None:
         raise Refused("no password for %s: set %s or run on a terminal" % (name, var))
     return value.encode("utf-8")
+
+
+def fingerprint(public: bytes) -> str:
+    """The fingerprint of a master public key: SHA3-256 of its bytes, in hex."""
+    return hashlib.sha3_256(public).hexdigest()
+
+
+class State:
+    """This machine's own record for one store (the state file, which only its user writes):
+    the fingerprint of the mPub it trusts, and the rotation it started, if any."""
+
+    def __init__(self, path: str, db_path: str) -> None:
+        self.path = path
+        self.key = os.path.realpath(db_path)
+
+    def _all(self) -> Dict[str, Any]:
+        try:
+            with open(self.path, encoding="utf-8") as f:
+                data = json.load(f)
+        except FileNotFoundError:
+            return {}
+        except (OSError, ValueError) as e:
+            raise Refused("cannot read the state file %s: %s" % (self.path, e)) from None
+        return data if isinstance(data, dict) else {}
+
+    def get(self) -> Dict[str, Any]:
+        entry = self._all().get(self.key)
+        return entry if isinstance(entry, dict) else {}
+
+    def update(self, **values: Any) -> None:
+        """Sets (or, for None, removes) values, written to a new file and renamed over the old,
+        so that a crash leaves the old record or the new one."""
+        data = self._all()
+        stored = data.get(self.key)
+        entry: Dict[str, Any] = stored if isinstance(stored, dict) else {}
+        for name, value in values.items():
+            if value is None:
+                entry.pop(name, None)
+            else:
+                entry[name] = value
+        data[self.key] = entry
+        directory = os.path.dirname(os.path.abspath(self.path))
+        os.makedirs(directory, exist_ok=True)
+        temporary = self.path + ".new"
+        fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            json.dump(data, f, indent=1, sort_keys=True)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(temporary, self.path)
 
 
 def open_db(path: str, must_exist: bool = True) -> sqlite3.Connection:
@@ -142,7 +212,7 @@ def add_row(db: sqlite3.Connection, name: str, user: kestrove.NewUserResult,
 
 # --- commands ----------------------------------------------------------------------------------
 
-def create(db: sqlite3.Connection, name: str) -> None:
+def create(db: sqlite3.Connection, name: str, state: Optional[State] = None) -> None:
     if db.execute("SELECT 1 FROM meta WHERE key = 'mPub'").fetchone():
         raise Refused("the store already exists")
     user = kestrove.new_user(password(name))
@@ -151,6 +221,8 @@ def create(db: sqlite3.Connection, name: str) -> None:
     db.execute("INSERT INTO meta VALUES ('mPub', ?)", (master.master_public,))
     add_row(db, name, user, master.wrapped)
     db.execute("COMMIT")
+    if state is not None:
+        state.update(mpub=fingerprint(master.master_public), rotation=None)
     print("created the store with member %s" % name)
 
 
@@ -178,12 +250,48 @@ def list_store(db: sqlite3.Connection) -> None:
         print("rotation removing %s under way, %d items left" % (row[0], left))
 
 
-def put(db: sqlite3.Connection, item: str, data: bytes) -> None:
-    no_rotation(db)
+def trusted_master_public(db: sqlite3.Connection, state: Optional[State]) -> bytes:
+    """mPub, once checked against the fingerprint pinned in the state file, when there is one."""
     mpub = master_public(db)
+    pinned = state.get().get("mpub") if state is not None else None
+    if pinned is not None and fingerprint(mpub) != pinned:
+        raise Refused("the store's mPub (%s) is not the one pinned here (%s): ask the operator "
+                      "for the new master key's fingerprint and pin it"
+                      % (fingerprint(mpub), pinned))
+    return mpub
+
+
+def put(db: sqlite3.Connection, item: str, data: bytes, state: Optional[State] = None,
+        before_write: Optional[Callable[[], None]] = None) -> None:
+    """Encrypts under mPub and writes in one transaction that checks again that no rotation is
+    under way and that mPub is still the one encrypted under, so that a write begun before a
+    removal never lands under the key it retired. before_write, for tests, runs between the
+    encryption and the transaction."""
     pieces = [data[i:i + MAX_PIECE] for i in range(0, len(data), MAX_PIECE)] or [b""]
-    ct = b"".join(kestrove.encrypt(mpub, piece) for piece in pieces)
-    db.execute("INSERT OR REPLACE INTO items (name, ct) VALUES (?, ?)", (item, ct))
+    for _ in range(3):
+        no_rotation(db)
+        mpub = trusted_master_public(db, state)
+        ct = b"".join(kestrove.encrypt(mpub, piece) for piece in pieces)
+        if before_write is not None:
+            before_write()
+        outer = db.in_transaction  # a caller's bulk transaction: it holds the lock already
+        if not outer:
+            db.execute("BEGIN IMMEDIATE")
+        try:
+            no_rotation(db)
+            if master_public(db) == mpub:
+                db.execute("INSERT OR REPLACE INTO items (name, ct) VALUES (?, ?)", (item, ct))
+                if not outer:
+                    db.execute("COMMIT")
+                return
+        except BaseException:
+            if not outer:
+                db.execute("ROLLBACK")
+            raise
+        # The master key was rotated meanwhile: encrypt again, under the new one.
+        if not outer:
+            db.execute("ROLLBACK")
+    raise Refused("the master key keeps changing: try again")
 
 
 def get(db: sqlite3.Connection, item: str, member: str) -> bytes:
@@ -195,17 +303,29 @@ def get(db: sqlite3.Connection, item: str, member: str) -> bytes:
         return b"".join(key.decrypt(ct[i:i + CIPHERTEXT]) for i in range(0, len(ct), CIPHERTEXT))
 
 
-def rewrap_item(key: kestrove.Unlocked, new_public: bytes, ct: bytes) -> bytes:
-    return b"".join(key.rewrap(new_public, ct[i:i + CIPHERTEXT])
+def rewrap_item(key: kestrove.Unlocked, new: kestrove.Unlocked, ct: bytes) -> bytes:
+    """The item's pieces rewrapped to the key of the handle `new`, which vouches for it."""
+    return b"".join(key.rewrap_to(new, ct[i:i + CIPHERTEXT])
                     for i in range(0, len(ct), CIPHERTEXT))
 
 
-def remove_member(db: sqlite3.Connection, removed: str, by: str, batch: int) -> None:
+def remove_member(db: sqlite3.Connection, removed: str, by: str, batch: int,
+                  state: State) -> None:
     if removed == by:
         raise Refused("a member cannot remove themselves: ask another member")
     row = journal(db)
     if row is not None and row[0] != removed:
         no_rotation(db)
+    started = state.get().get("rotation")
+    if row is not None:
+        # The journal is in the database, which the member being removed can write: resume it
+        # only when it names the key this machine recorded before writing it.
+        if not isinstance(started, dict) or started.get("removed") != removed or \
+                started.get("mpub") != fingerprint(row[1]):
+            raise Refused("the rotation journal removing %s names a master key (%s) that this "
+                          "machine did not record: not resuming it; the operator who started "
+                          "the rotation finishes it, and a journal nobody started is planted"
+                          % (row[0], fingerprint(row[1])))
     old = unlock(db, by)
     if row is None:
         # Step 1: the new master key, for every remaining member, journalled in one transaction.
@@ -216,6 +336,8 @@ def remove_member(db: sqlite3.Connection, removed: str, by: str, batch: int) -> 
         others = db.execute("SELECT name, public FROM members WHERE name NOT IN (?, ?)",
                             (removed, by)).fetchall()
         wrapped = {name: new.authorise(bytes(public)) for name, public in others}
+        # Recorded here first: a journal this machine resumes must name this key.
+        state.update(rotation={"removed": removed, "mpub": fingerprint(made.master_public)})
         db.execute("BEGIN IMMEDIATE")
         db.execute("INSERT INTO rotation VALUES (1, ?, ?)", (removed, made.master_public))
         db.execute("UPDATE members SET new_wrapped = ? WHERE name = ?", (made.wrapped, by))
@@ -237,7 +359,7 @@ def remove_member(db: sqlite3.Connection, removed: str, by: str, batch: int) -> 
                           (batch,)).fetchall()
         if not rows:
             break
-        staged = [(rewrap_item(old, new_public, bytes(ct)), name) for name, ct in rows]
+        staged = [(rewrap_item(old, new, bytes(ct)), name) for name, ct in rows]
         db.execute("BEGIN IMMEDIATE")
         db.executemany("UPDATE items SET new_ct = ? WHERE name = ?", staged)
         db.execute("COMMIT")
@@ -258,22 +380,28 @@ def remove_member(db: sqlite3.Connection, removed: str, by: str, batch: int) -> 
     db.execute("UPDATE meta SET value = ? WHERE key = 'mPub'", (new_public,))
     db.execute("DELETE FROM rotation")
     db.execute("COMMIT")
+    state.update(mpub=fingerprint(new_public), rotation=None)
     old.close()
     new.close()
     print("removed %s; the master key is rotated" % removed)
-    verify(db, None)
+    print("new master key: %s (writers pin it: team_store.py pin %s)"
+          % (fingerprint(new_public), fingerprint(new_public)))
+    verify(db, None, state)
 
 
-def verify(db: sqlite3.Connection, only: Optional[str]) -> None:
+def verify(db: sqlite3.Connection, only: Optional[str], state: Optional[State] = None) -> None:
     """Every member (or only one) opens every item; no former member's credentials open any.
-    "Opens" is checked by rewrapping each piece to the current mPub inside kestrove, so that no
-    plaintext comes out here either; a piece that does not decrypt fails the rewrap."""
+    "Opens" is checked by rewrapping each piece to the member's own key inside kestrove, so
+    that no plaintext comes out here either; a piece that does not decrypt fails the rewrap.
+    Every item that the current master key does not open (one written under a retired key, or
+    damaged) is named."""
     no_rotation(db)
-    mpub = master_public(db)
+    mpub = trusted_master_public(db, state)
     items = [(name, bytes(ct)) for name, ct in db.execute("SELECT name, ct FROM items")]
     names = [only] if only else [n for (n,) in db.execute("SELECT name FROM members")]
     failures: List[str] = []
     checked: Dict[str, str] = {}
+    unopened: Dict[str, None] = {}
     for name in names:
         try:
             key = unlock(db, name)
@@ -282,16 +410,26 @@ def verify(db: sqlite3.Connection, only: Optional[str]) -> None:
                 raise
             checked[name] = "not checked (%s)" % e
             continue
+        except kestrove.MismatchedCredentials:
+            failures.append("%s's umPri does not hold the current master key" % name)
+            checked[name] = "FAILS (umPri not under the current master key)"
+            continue
         with key:
             bad = 0
-            for _, ct in items:
+            for item, ct in items:
                 try:
-                    rewrap_item(key, mpub, ct)
+                    rewrap_item(key, key, ct)
                 except kestrove.BadCiphertext:
                     bad += 1
+                    unopened[item] = None
             if bad:
                 failures.append("%s cannot open %d items" % (name, bad))
             checked[name] = "opens all %d items" % (len(items) - bad) if not bad else "FAILS"
+    for item in unopened:
+        print("verify: item %s is not under the current master key" % item)
+    if unopened:
+        failures.append("%d items not under the current master key (written under a retired "
+                        "key, or damaged): %s" % (len(unopened), ", ".join(unopened)))
     for row in db.execute("SELECT name, salt, sealed, public, wrapped, master_public "
                           "FROM former_members").fetchall():
         name = row[0]
@@ -313,7 +451,7 @@ def verify(db: sqlite3.Connection, only: Optional[str]) -> None:
             with key:
                 for _, ct in items:
                     try:
-                        rewrap_item(key, mpub, ct)
+                        rewrap_item(key, key, ct)
                         opened += 1
                     except (kestrove.BadCiphertext, kestrove.MismatchedCredentials):
                         pass
@@ -354,6 +492,11 @@ def main(argv: List[str]) -> int:
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--db", default="team.db", metavar="FILE",
                         help="the store's SQLite database (default: team.db)")
+    parser.add_argument("--state", default=os.environ.get(
+        "TEAM_STORE_STATE", os.path.join(os.path.expanduser("~"), ".team_store_state.json")),
+        metavar="FILE", help="this machine's own record of the master key's fingerprint and "
+        "of a rotation it started, which only the operator writes (default: TEAM_STORE_STATE, "
+        "else ~/.team_store_state.json)")
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     sub.add_parser("create", help="make the store, with NAME its first member"
                    ).add_argument("name")
@@ -374,23 +517,35 @@ def main(argv: List[str]) -> int:
     sub.add_parser("verify", help="check that the members open every item and removed "
                    "members none").add_argument("--as", dest="member", metavar="MEMBER",
                                                 help="check this member only")
+    sub.add_parser("fingerprint", help="print the current master key's fingerprint, for "
+                   "writers to pin")
+    sub.add_parser("pin", help="pin FINGERPRINT as the master key this machine's writers "
+                   "accept").add_argument("fingerprint")
     args = parser.parse_args(argv)
     try:
+        state = State(args.state, args.db)
         db = open_db(args.db, must_exist=args.command != "create")
         if args.command == "create":
-            create(db, args.name)
+            create(db, args.name, state)
+        elif args.command == "fingerprint":
+            print(fingerprint(master_public(db)))
+        elif args.command == "pin":
+            if not re.fullmatch(r"[0-9a-f]{64}", args.fingerprint):
+                raise Refused("a fingerprint is 64 hexadecimal digits")
+            state.update(mpub=args.fingerprint)
+            print("pinned %s" % args.fingerprint)
         elif args.command == "add-member":
             add_member(db, args.name, args.by)
         elif args.command == "list":
             list_store(db)
         elif args.command == "put":
-            put(db, args.item, sys.stdin.buffer.read())
+            put(db, args.item, sys.stdin.buffer.read(), state)
         elif args.command == "get":
             sys.stdout.buffer.write(get(db, args.item, args.member))
         elif args.command == "remove-member":
-            remove_member(db, args.name, args.by, max(1, args.batch))
+            remove_member(db, args.name, args.by, max(1, args.batch), state)
         elif args.command == "verify":
-            verify(db, args.member)
+            verify(db, args.member, state)
     except Refused as e:
         print("team_store: %s" % e, file=sys.stderr)
         return 1

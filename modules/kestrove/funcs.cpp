@@ -7,6 +7,7 @@
 
 #include "ct.hpp"
 #include "libctx.hpp"
+#include "shapes.hpp"
 
 namespace kestrove {
 namespace {
@@ -176,20 +177,59 @@ Result<bool> KeyPairMatches(const RsaPrivateKey& priv) {
                                  static_cast<const void*>(mBytes.data()), k)) == 0;
 }
 
+Result<void> CheckedAgainstFullSize(ByteView publicBytes, ByteView masterPublicBytes,
+                                    std::string_view refusal) {
+  // Checked only after the keys' own public errors (a key over 448 bytes), so that those keep
+  // their texts; CheckShape reads nothing but the public bytes.
+  if (auto user = DecodePublic(publicBytes); !user) return std::unexpected(user.error());
+  if (auto master = DecodePublic(masterPublicBytes); !master) {
+    return std::unexpected(master.error());
+  }
+  if (!CheckShape(Value::kUPub, publicBytes) || !CheckShape(Value::kMPub, masterPublicBytes)) {
+    return std::unexpected(Error{std::string(refusal), Reason::kInvalidInput});
+  }
+  return {};
+}
+
 Result<RsaPrivateKey> UnlockMasterKey(ByteView password, ByteView salt, ByteView sealed,
                                       ByteView publicBytes, ByteView wrapped,
                                       ByteView masterPublicBytes) {
   InitCrypto();
   auto user = DecryptUserPrivateKey(password, salt, sealed, publicBytes);
   if (!user) return std::unexpected(user.error());
+  // The seal is AES-CFB without a tag: whoever writes the store sets the low bits of the opened
+  // exponent at will, and with a public key of his own choosing (N = 5, say) each check of that
+  // exponent against it would tell him a few of them. So the opened key is checked only against
+  // keys of this system's own sizes, and nothing opened is used before it passes; against a
+  // full-size N a changed exponent fails whatever it was changed to.
+  if (auto sized = CheckedAgainstFullSize(publicBytes, masterPublicBytes, kDecryptionError);
+      !sized) {
+    return std::unexpected(sized.error());
+  }
+  // Checked before the unwrap, not after a failed one: an unwrap under a public key the store
+  // chose (a modulus with one small prime factor, say) would succeed or fail with a few bits of
+  // a changed exponent, while this check with a random value fails for every exponent that
+  // does not invert E modulo the whole group.
+  auto fits = KeyPairMatches(*user);
+  if (!fits) return std::unexpected(fits.error());
+  if (!*fits) {
+    return std::unexpected(Error{std::string(kDecryptionError), Reason::kWrongPassword});
+  }
   auto master = DecryptCCPrivateKey(*user, masterPublicBytes, wrapped);
   if (master || master.error().reason != Reason::kBadCiphertext) return master;
-  // The seal has no check of its own, so a wrong password only shows here. Whoever holds the
-  // seal can test a password offline anyway, so telling the two apart reveals nothing new.
+  // The user's key is the one uPub names: the wrapped key was not made for it.
   Error failure = std::move(master.error());
-  auto fits = KeyPairMatches(*user);
-  failure.reason = fits && *fits ? Reason::kMismatchedCredentials : Reason::kWrongPassword;
+  failure.reason = Reason::kMismatchedCredentials;
   return std::unexpected(std::move(failure));
+}
+
+Result<void> CheckMasterFits(const RsaPrivateKey& master) {
+  auto fits = KeyPairMatches(master);
+  if (!fits) return std::unexpected(fits.error());
+  if (!*fits) {
+    return std::unexpected(Error{std::string(kDecryptionError), Reason::kMismatchedCredentials});
+  }
+  return {};
 }
 
 Error ExplainDecryptFailure(const RsaPrivateKey& master, Error failure) {

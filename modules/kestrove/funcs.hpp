@@ -43,15 +43,29 @@ Result<RsaPrivateKey> DecryptUserPrivateKey(ByteView password, ByteView salt, By
 // under 3 bits. Errors: the random source's.
 Result<bool> KeyPairMatches(const RsaPrivateKey& priv);
 
-// The unlocking chain of every operation that uses the master key: opens the user's seal and
-// unwraps the master key with it. Errors: DecryptUserPrivateKey's, then DecryptCCPrivateKey's.
-// When the unwrap fails, its error (kDecryptionError) says why: Reason::kWrongPassword when the
-// opened key does not fit the user's public key (a wrong password, or a salt or seal of
-// another user: the two cannot be told apart), Reason::kMismatchedCredentials when it does, so
-// that the wrapped key was not made for this user. That check runs only on failure.
+// Refuses, with `refusal` as the message (Reason::kInvalidInput), a user or master public key
+// that is not a full-size modulus of its kind (CheckShape's uPub and mPub), after DecodePublic's
+// own errors for each. Nothing opened from a seal or unwrapped is ever checked against a key
+// that fails this: the answer would tell whoever chose the key something about the exponent.
+Result<void> CheckedAgainstFullSize(ByteView publicBytes, ByteView masterPublicBytes,
+                                    std::string_view refusal);
+
+// The unlocking chain of every operation that uses the master key: opens the user's seal,
+// refuses keys of other sizes (CheckedAgainstFullSize, kDecryptionError with
+// Reason::kInvalidInput, whatever the seal holds), checks the opened key against uPub
+// (kDecryptionError with Reason::kWrongPassword when it does not fit: a wrong password, or a
+// salt or seal of another user or one changed in the store, which cannot be told apart), and
+// only then unwraps the master key with it (DecryptCCPrivateKey's errors; a failed unwrap is
+// kDecryptionError with Reason::kMismatchedCredentials: the wrapped key was not made for this
+// user). Errors: DecryptUserPrivateKey's, the above, DecryptCCPrivateKey's.
 Result<RsaPrivateKey> UnlockMasterKey(ByteView password, ByteView salt, ByteView sealed,
                                       ByteView publicBytes, ByteView wrapped,
                                       ByteView masterPublicBytes);
+
+// Whether an unwrapped master key fits mPub: kDecryptionError with
+// Reason::kMismatchedCredentials when it does not (a stale or planted umPri, or the mPub of
+// another key). One private-key operation. Errors: the random source's.
+Result<void> CheckMasterFits(const RsaPrivateKey& master);
 
 // The reason of a failed decryption with an unwrapped master key: `failure` as it is
 // (Reason::kBadCiphertext) when master's D fits its N, or with Reason::kMismatchedCredentials

@@ -127,10 +127,9 @@ constexpr int kMinKeyBits = 512;
 // New keys that may fail the pairwise test in a row before GenerateKeys gives up.
 constexpr int kMaxFailedPairwiseTests = 3;
 
-// The pairwise consistency test of SP 800-56B (6.4.1.1): a random value encrypted under the
-// new key's public half must come back from its private half, through the same OAEP
-// operations every later use of the key goes through.
-Result<bool> passesPairwiseTest(const RsaPrivateKey& key) {
+}  // namespace
+
+Result<bool> PassesPairwiseTest(const RsaPrivateKey& key) {
   // 32 bytes, or what OAEP leaves room for in the smallest keys (6 bytes at 512 bits).
   const auto k = static_cast<std::size_t>(BN_num_bytes(key.N.get()));
   SecretBytes value(std::min<std::size_t>(32, k - kOaepOverhead));
@@ -146,8 +145,6 @@ Result<bool> passesPairwiseTest(const RsaPrivateKey& key) {
   return ct::declassify(ct::call(CRYPTO_memcmp, static_cast<const void*>(back->data()),
                                  static_cast<const void*>(value.data()), value.size())) == 0;
 }
-
-}  // namespace
 
 Result<std::optional<RsaPrivateKey>> KeyFromPrimes(int bits, const BIGNUM* p, const BIGNUM* q,
                                                    BN_CTX* ctx) {
@@ -293,7 +290,7 @@ Result<RsaPrivateKey> GenerateKeys(int bits) {
     auto key = KeyFromPrimes(bits, p->get(), q->get(), ctx.get());
     if (!key) return std::unexpected(key.error());
     if (!*key) continue;
-    auto consistent = passesPairwiseTest(**key);
+    auto consistent = PassesPairwiseTest(**key);
     if (!consistent) return std::unexpected(consistent.error());
     if (*consistent) return std::move(**key);
     // A failed test drops the key and draws again; failing again and again means the

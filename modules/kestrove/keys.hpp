@@ -65,6 +65,12 @@ void InitCrypto();
 // test" when three keys in a row fail it, or D's reduction check fails; the random source's.
 Result<RsaPrivateKey> GenerateKeys(int bits);
 
+// The pairwise consistency test of SP 800-56B (6.4.1.1): a random value encrypted under the
+// key's public half must come back from its private half (its CRT values when it has them),
+// through the same OAEP operations every later use of the key goes through. Errors: the random
+// source's, encryptData's.
+Result<bool> PassesPairwiseTest(const RsaPrivateKey& key);
+
 // The public half of a private key (a copy of N and E). Errors: none but memory.
 Result<RsaPublicKey> PublicPart(const RsaPrivateKey& priv);
 

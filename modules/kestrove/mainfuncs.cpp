@@ -66,6 +66,12 @@ Result<ChangePasswordResult> ChangePassword(ByteView password, ByteView newPassw
   InitCrypto();
   auto key = DecryptUserPrivateKey(password, salt, sealed, publicBytes);
   if (!key) return std::unexpected(key.error());
+  // Only a full-size uPub is checked against (CheckedAgainstFullSize in funcs.hpp): against a
+  // key the store chose, the verdict would tell a few bits of a seal changed in the store. Any
+  // other key gets the wrong password's text, whatever the seal holds.
+  if (!CheckShape(Value::kUPub, publicBytes)) {
+    return std::unexpected(Error{std::string(kIncorrectPassword), Reason::kInvalidInput});
+  }
   // The seal has no integrity check: with a wrong password it opens to a wrong exponent, and
   // resealing that would lose the user's key for good. Refuse unless it fits the public key.
   auto matches = KeyPairMatches(*key);
@@ -83,6 +89,8 @@ Result<Bytes> Authorise(ByteView password, ByteView salt, ByteView sealed, ByteV
   InitCrypto();
   auto master = UnlockMasterKey(password, salt, sealed, publicBytes, wrapped, masterPublicBytes);
   if (!master) return std::unexpected(master.error());
+  // A stale or planted umPri is refused here instead of being handed on to the new user.
+  if (auto fits = CheckMasterFits(*master); !fits) return std::unexpected(fits.error());
   // Read only now: before the chain succeeds, nothing about the new user matters.
   auto newUser = DecodePublic(newPublicBytes);
   if (!newUser) return std::unexpected(newUser.error());

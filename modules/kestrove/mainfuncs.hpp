@@ -60,8 +60,11 @@ struct ChangePasswordResult {
 };
 
 // Reseals the user's private key under newPassword. The opened key is checked against the
-// public key first, so a wrong current password is refused instead of sealing a wrong key.
-// Errors: DecryptUserPrivateKey's, kIncorrectPassword, the hasher's, the seal's.
+// public key first, so a wrong current password is refused instead of sealing a wrong key;
+// only a uPub of a user key's full size is checked against (CheckShape's): any other gives
+// kIncorrectPassword with Reason::kInvalidInput whatever the seal holds.
+// Errors: DecryptUserPrivateKey's, kIncorrectPassword (Reason::kWrongPassword, or
+// Reason::kInvalidInput as above), the hasher's, the seal's.
 Result<ChangePasswordResult> ChangePassword(ByteView password, ByteView newPassword,
                                             ByteView salt, ByteView sealed, ByteView publicBytes);
 
@@ -73,8 +76,10 @@ Result<ChangePasswordResult> ChangePassword(ByteView password, ByteView newPassw
 inline constexpr std::string_view kIncorrectPassword = "incorrect password";
 
 // Wraps the master private key held by a user for a new user's public key: the new user's
-// umPri. Errors: the unlocking chain's (DecryptUserPrivateKey's, then DecryptCCPrivateKey's;
-// a wrong password gives kDecryptionError), then DecodePublic's for newPublicBytes,
+// umPri. Errors: the unlocking chain's (UnlockMasterKey in funcs.hpp; a wrong password gives
+// kDecryptionError, a uPub or mPub not of its full size kDecryptionError with
+// Reason::kInvalidInput), then CheckMasterFits' (an umPri that does not hold mPub's key:
+// Reason::kMismatchedCredentials), then DecodePublic's for newPublicBytes,
 // encryptData's (kMessageTooLong when the new key is too short to wrap the master key,
 // kEvenModulus).
 Result<Bytes> Authorise(ByteView password, ByteView salt, ByteView sealed, ByteView publicBytes,

@@ -16,8 +16,10 @@ namespace kestrove {
 // Miller-Rabin rounds run on a candidate of kMillerRabinMinBits bits or more before it is
 // taken for a prime. FIPS 186-5, Appendix B.3, Table B.1, row "p and q: 1536 bits" (3072-bit
 // keys): 4 rounds bound the probability of taking a randomly drawn composite for a prime by
-// 2^-128. Larger primes only lower the bound: for the 1792-bit primes of 3584-bit keys the
-// formula of Appendix C.1 gives about 2^-150 for 4 rounds (3 rounds would give about 2^-128).
+// 2^-128. Table B.1 has no row for 3584-bit keys: their 4 rounds are an extrapolation. Larger
+// primes only lower the bound, and for the 1792-bit primes of 3584-bit keys the formula of
+// Appendix C.1 gives about 2^-150 for 4 rounds (3 rounds would give about 2^-128); the table
+// itself vouches only for 1536-bit and 2048-bit primes.
 inline constexpr int kMillerRabinRounds = 4;
 inline constexpr int kMillerRabinMinBits = 1536;
 // Rounds for smaller primes, which only keys smaller than any the system uses have (tests make

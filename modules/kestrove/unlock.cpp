@@ -412,6 +412,20 @@ struct UnlockedMaster::State {
 
   State(RsaPrivateKey k, const Limits& l) : key(std::move(k)), limits(l) {}
 
+  // The key's public half, copied under the shared lock; the expiry error once it is wiped.
+  // Reads nothing secret and is no use of the key.
+  Result<RsaPublicKey> publicHalf() {
+    if (auto ok = live(); !ok) return std::unexpected(ok.error());
+    std::shared_lock held(keyLock);
+    {
+      std::lock_guard counting(book);
+      if (!expiredBy.empty()) return std::unexpected(expiredError(expiredBy));
+    }
+    Bn n(BN_dup(key.N.get()));
+    if (!n) return std::unexpected(noMemory());
+    return RsaPublicKey{std::move(n), key.E};
+  }
+
   bool timed() const { return limits.idle.count() != 0 || limits.maxAge.count() != 0; }
 
   // The limit that has passed at `now`, or empty. With `book` held.
@@ -603,6 +617,21 @@ Result<UnlockedMaster> UnlockedMaster::Make(RsaPrivateKey key, bool recover,
   // and D, so the handle falls back to that and gives the same results, only slower.
   RsaPrivateKey& k = state->key;
   auto recovered = recover ? recoverPrimes(k) : Result<bool>(static_cast<bool>(k.P));
+  // Recovered primes prove that D belongs to N; without them the key is checked against N as
+  // Authorise checks it, so that a stale or planted umPri is refused now, not at the first
+  // decryption.
+  if (recover && !(recovered && *recovered)) {
+    if (auto fits = CheckMasterFits(k); !fits) return std::unexpected(fits.error());
+  }
+  // Recovered primes are used only once a test decryption through them gives back what was
+  // encrypted (libcrypto checks every CRT result as well, see docs/security.md); otherwise the
+  // handle decrypts with N and D.
+  if (recover && recovered && *recovered) {
+    auto sound = PassesPairwiseTest(k);
+    if (!sound || !*sound) {
+      for (Bn* slot : {&k.P, &k.Q, &k.DP, &k.DQ, &k.QInv}) slot->reset();
+    }
+  }
   auto prepared = preparePrivate(k);
   if (!prepared && recovered && *recovered) {
     for (Bn* slot : {&k.P, &k.Q, &k.DP, &k.DQ, &k.QInv}) slot->reset();
@@ -667,9 +696,19 @@ Result<Bytes> UnlockedMaster::Authorise(ByteView newPublicBytes) const {
   InitCrypto();
   if (!state_) return std::unexpected(Error{std::string(kNoUnlockedKey), Reason::kInvalidArgument});
   State& s = *state_;
-  if (auto ok = s.live(); !ok) return std::unexpected(ok.error());
+  auto own = s.publicHalf();
+  if (!own) return std::unexpected(own.error());
   auto newUser = DecodePublic(newPublicBytes);
   if (!newUser) return std::unexpected(newUser.error());
+  // encryptData's refusals, made before the use is counted: the exponent is never longer than
+  // the master's modulus, and a key with room for that always has room for it.
+  const auto room = static_cast<std::size_t>(BN_num_bytes(newUser->N.get()));
+  if (room < kOaepOverhead + static_cast<std::size_t>(BN_num_bytes(own->N.get()))) {
+    return std::unexpected(Error{std::string(kMessageTooLong), Reason::kInvalidInput});
+  }
+  if (BN_is_odd(newUser->N.get()) == 0) {
+    return std::unexpected(Error{std::string(kEvenModulus), Reason::kInvalidInput});
+  }
   return s.use([&] { return EncryptCCPrivateKey(*newUser, s.key); });
 }
 
@@ -678,12 +717,39 @@ Result<Bytes> UnlockedMaster::Rewrap(ByteView newMasterPublicBytes, ByteView cip
   if (!state_) return std::unexpected(Error{std::string(kNoUnlockedKey), Reason::kInvalidArgument});
   State& s = *state_;
   if (auto ok = s.live(); !ok) return std::unexpected(ok.error());
+  // The shape of a master key, before anything is decrypted: a uPub (or any other key) in its
+  // place would move the data to someone's own key.
+  if (auto ok = CheckShape(Value::kMPub, newMasterPublicBytes); !ok) {
+    return std::unexpected(ok.error());
+  }
   auto newMaster = DecodePublic(newMasterPublicBytes);
   if (!newMaster) return std::unexpected(newMaster.error());
+  return reencrypt(*newMaster, ciphertext);
+}
+
+Result<Bytes> UnlockedMaster::Rewrap(const UnlockedMaster& target, ByteView ciphertext) const {
+  InitCrypto();
+  if (!state_) return std::unexpected(Error{std::string(kNoUnlockedKey), Reason::kInvalidArgument});
+  if (auto ok = state_->live(); !ok) return std::unexpected(ok.error());
+  if (!target.state_) {
+    return std::unexpected(Error{"target: " + std::string(kNoUnlockedKey), Reason::kInvalidArgument});
+  }
+  // The target's key was unwrapped and checked against its mPub, or generated here: only its
+  // public half is read, and none of its uses is spent.
+  auto newMaster = target.state_->publicHalf();
+  if (!newMaster) {
+    Error failure = std::move(newMaster.error());
+    failure.message = "target: " + failure.message;
+    return std::unexpected(std::move(failure));
+  }
+  return reencrypt(*newMaster, ciphertext);
+}
+
+Result<Bytes> UnlockedMaster::reencrypt(const RsaPublicKey& newMaster, ByteView ciphertext) const {
   // The plaintext lives in wiped memory inside this call only; no error below carries it.
   auto plain = Decrypt(ciphertext);
   if (!plain) return std::unexpected(plain.error());
-  return encryptData(*newMaster, *plain);
+  return encryptData(newMaster, *plain);
 }
 
 Result<UnlockedMaster::RotateResult> UnlockedMaster::Rotate(ByteView userPublicBytes) const {

@@ -59,10 +59,13 @@ class UnlockedMaster {
   struct RotateResult;
 
   // Opens the seal and unwraps the master key exactly as Decrypt and Authorise (mainfuncs.hpp)
-  // do, with the same errors in the same order; then recovers the master key's primes from N, E
-  // and D (recoverPrimes) so that each decryption uses CRT. When they cannot be recovered the
-  // handle decrypts with N and D as Decrypt does: its results are the same either way.
-  // Errors: the unlocking chain's (a wrong password gives kDecryptionError).
+  // do, with the same errors in the same order (UnlockMasterKey in funcs.hpp); then recovers
+  // the master key's primes from N, E and D (recoverPrimes) so that each decryption uses CRT.
+  // When they cannot be recovered the key is checked against mPub as Authorise checks it
+  // (CheckMasterFits) and the handle decrypts with N and D as Decrypt does: its results are
+  // the same either way. Errors: the unlocking chain's (a wrong password gives
+  // kDecryptionError), then kDecryptionError with Reason::kMismatchedCredentials for an umPri
+  // that does not hold mPub's key.
   static Result<UnlockedMaster> Unlock(ByteView password, ByteView salt, ByteView sealed,
                                        ByteView publicBytes, ByteView wrapped,
                                        ByteView masterPublicBytes);
@@ -88,12 +91,25 @@ class UnlockedMaster {
   // encryptData's (kMessageTooLong when the new key is too short, kEvenModulus), kNoUnlockedKey.
   Result<Bytes> Authorise(ByteView newPublicBytes) const;
 
-  // A ciphertext under this handle's master key made a ciphertext of the same data under
-  // another master public key (a rotation's new mPub), the data never leaving the library: it
-  // is decrypted into wiped memory and encrypted again at once. The new key is read first, so
-  // a malformed one costs no use. Errors: DecodePublic's for newMasterPublicBytes (nothing is
-  // decrypted), Decrypt's for the ciphertext (kDecryptionError, Reason::kBadCiphertext),
-  // encryptData's (kMessageTooLong when the new key is too short for the data, kEvenModulus).
+  // A ciphertext under this handle's master key made a ciphertext of the same data under the
+  // master key of `target` (a rotation's RotateResult::handle, or a handle unlocked from the
+  // new key's stored values once their mPub is checked against a fingerprint the caller keeps:
+  // a store's writer can plant a self-consistent umPri and mPub of his own), the data never
+  // leaving the library: it is decrypted into wiped memory and encrypted again at once. The
+  // target vouches for its key: it was generated here, or unwrapped and checked against its
+  // mPub, so no value from the store can name another.
+  // Only the target's public half is read: none of its uses is spent. `target` may be this
+  // handle. Errors, in order: kNoUnlockedKey, this handle's expiry, the target's
+  // ("target: " and kNoUnlockedKey or its expiry message; nothing is decrypted), then
+  // Decrypt's for the ciphertext (kDecryptionError, Reason::kBadCiphertext).
+  Result<Bytes> Rewrap(const UnlockedMaster& target, ByteView ciphertext) const;
+
+  // Rewrap to a master public key given as bytes, which the caller vouches for by other means
+  // (a key ID it keeps, say): prefer the form above, since an mPub read from the store names
+  // whatever key its writer chose. The new key's shape is checked first (CheckShape's mPub: a
+  // uPub is refused as "mPub is 448 bytes, the size of a uPub"), so that a refused key costs
+  // no use and nothing is decrypted. Errors: CheckShape's for newMasterPublicBytes, then
+  // Decrypt's for the ciphertext (kDecryptionError, Reason::kBadCiphertext).
   Result<Bytes> Rewrap(ByteView newMasterPublicBytes, ByteView ciphertext) const;
 
   // A new master key, as Setup(userPublicBytes) makes it, with its private half wrapped for
@@ -124,7 +140,11 @@ class UnlockedMaster {
   explicit UnlockedMaster(std::shared_ptr<State> state) noexcept;
   // The handle on a key: its primes recovered first when `recover`, libcrypto's form built,
   // watched by the expiry thread when it has a time limit.
+  // When `recover`, the key is checked against N as well (CheckMasterFits) unless its primes
+  // were recovered, which proves it already.
   static Result<UnlockedMaster> Make(RsaPrivateKey key, bool recover, const Limits& limits);
+  // Decrypts under this handle and encrypts the result under newMaster.
+  Result<Bytes> reencrypt(const RsaPublicKey& newMaster, ByteView ciphertext) const;
   // Shared only with the expiry thread, which holds it weakly and for a moment at a time.
   std::shared_ptr<State> state_;  // null once moved from
 };

@@ -286,6 +286,7 @@ std::shared_ptr<Handle>* Unwrap(Napi::Env env, Napi::Value value) {
 }
 
 constexpr const char* kNoUnlockedKey = "no unlocked key";
+constexpr const char* kNoTargetKey = "target: no unlocked key";
 
 // One call's claim on a handle, from its start to the delivery of its result.
 class Lease {
@@ -298,8 +299,8 @@ class Lease {
   }
   // False with a TypeError pending for an object that is not a handle; true with key() NULL
   // for a closed one.
-  bool Acquire(const Napi::CallbackInfo& info) {
-    std::shared_ptr<Handle>* handle = Unwrap(info.Env(), info[0]);
+  bool Acquire(const Napi::CallbackInfo& info, std::size_t index = 0) {
+    std::shared_ptr<Handle>* handle = Unwrap(info.Env(), info[index]);
     if (handle == nullptr) return ThrowType(info.Env(), "not an unlocked key");
     if ((*handle)->key != nullptr && !(*handle)->closed) {
       handle_ = *handle;
@@ -606,6 +607,30 @@ struct UnlockedRewrap {
   napi_value Result(napi_env env) { return new_ciphertext.ToBuffer(env); }
 };
 
+// Rewrap to the key of another handle (info[1]), which vouches for it.
+struct UnlockedRewrapTo {
+  static constexpr const char* kName = "kestrove.Unlocked.rewrapTo";
+  Lease lease, target;
+  Bytes ciphertext;
+  Out new_ciphertext;
+  const char* refused = nullptr;
+
+  bool Read(const Napi::CallbackInfo& info) {
+    if (!lease.Acquire(info) || !target.Acquire(info, 1) ||
+        !ReadRaw(info, 2, "ciphertext", ciphertext)) {
+      return false;
+    }
+    if (lease.key() == nullptr) refused = kNoUnlockedKey;
+    else if (target.key() == nullptr) refused = kNoTargetKey;
+    return true;
+  }
+  kestrove_status Run(kestrove_error* error) {
+    return kestrove_unlocked_rewrap_to(lease.key(), target.key(), ciphertext.data(),
+                                       ciphertext.size(), new_ciphertext.get(), error);
+  }
+  napi_value Result(napi_env env) { return new_ciphertext.ToBuffer(env); }
+};
+
 struct UnlockedRotate {
   static constexpr const char* kName = "kestrove.Unlocked.rotate";
   Lease lease;
@@ -900,6 +925,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   Export<UnlockedDecrypt>(env, exports, "unlockedDecrypt");
   Export<UnlockedAuthorise>(env, exports, "unlockedAuthorise");
   Export<UnlockedRewrap>(env, exports, "unlockedRewrap");
+  Export<UnlockedRewrapTo>(env, exports, "unlockedRewrapTo");
   Export<UnlockedRotate>(env, exports, "unlockedRotate");
   return exports;
 }

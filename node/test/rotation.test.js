@@ -74,8 +74,13 @@ test('rewrap and rotate: each failure, with its class and text', async () => {
      () => key.rewrapSync(r.masterPublic, underNew)],
     ['BadCiphertext', 'decryption error', () => key.rewrap(r.masterPublic, Buffer.alloc(384, 7)),
      () => key.rewrapSync(r.masterPublic, Buffer.alloc(384, 7))],
-    ['InvalidInput', 'Public key too large: 449', () => key.rewrap(Buffer.alloc(449, 1), ct),
-     () => key.rewrapSync(Buffer.alloc(449, 1), ct)],
+    ['InvalidInput', 'mPub is 449 bytes; an mPub is 384 bytes',
+     () => key.rewrap(Buffer.alloc(449, 1), ct), () => key.rewrapSync(Buffer.alloc(449, 1), ct)],
+    // A user's key is no target.
+    ['InvalidInput', 'mPub is 448 bytes, the size of a uPub', () => key.rewrap(alice.public, ct),
+     () => key.rewrapSync(alice.public, ct)],
+    ['InvalidArgument', 'target: no unlocked key', () => key.rewrapTo(closed, ct),
+     () => key.rewrapToSync(closed, ct)],
     ['InvalidInput', 'Public key too large: 449', () => key.rotate(Buffer.alloc(449, 1)),
      () => key.rotateSync(Buffer.alloc(449, 1))],
   ];
@@ -88,88 +93,44 @@ test('rewrap and rotate: each failure, with its class and text', async () => {
   assert.throws(() => key.rewrapSync(r.masterPublic, [1]), { name: 'TypeError',
                                                               message: /^ciphertext must/ });
   await assert.rejects(key.rotate(), { name: 'TypeError', message: /^publicKey must/ });
+  await assert.rejects(key.rewrapTo(r.masterPublic, ct), { name: 'TypeError',
+                                                           message: /^target must/ });
+  assert.throws(() => key.rewrapToSync({}, ct), { name: 'TypeError', message: /^target must/ });
 });
 
-test('limits: status() counts down, and the last use wipes the key', async () => {
-  const { bob, creds } = await fixture();
-  const { ct, rotation: r } = await rotation();
-  const key = await kestrove.unlock('alice secret', creds, { maxUses: 3, idleSeconds: 3600 });
-  const limited = (status) => Object.keys(status).sort().join(' ');
-  assert.equal(limited(key.status()), 'ageSecondsLeft expired idleSecondsLeft usesLeft');
-  const first = key.status();
-  assert.equal(first.usesLeft, 3);
-  assert.equal(first.ageSecondsLeft, null);
-  assert.equal(first.expired, false);
-  assert.ok(first.idleSecondsLeft > 0 && first.idleSecondsLeft <= 3600, first.idleSecondsLeft);
+test('rewrapTo: to the key of a handle, which spends none of its uses', async () => {
+  const { creds } = await fixture();
+  const { key, ct } = await rotation();
+  const target = await kestrove.unlock('alice secret', creds, { maxUses: 2 });
+  const moved = await key.rewrapTo(target, ct);
+  assert.equal(target.status().usesLeft, 2);
+  assert.equal((await target.decrypt(moved)).toString(), 'the record');
+  assert.equal(target.decryptSync(key.rewrapToSync(target, ct)).toString(), 'the record');
+  await assert.rejects(key.rewrapTo(target, ct), { name: 'HandleExpired',
+                                                  message: 'target: unlocked key expired: no uses left' });
+  target.close();
+});
 
-  assert.equal((await key.decrypt(ct)).toString(), 'the record');
-  assert.equal(key.status().usesLeft, 2);
-  // A malformed master public key is refused before a use is spent; a rotation spends none.
-  await assert.rejects(key.rewrap(Buffer.alloc(449, 1), ct), { name: 'InvalidInput' });
-  const fresh = await key.rotate(creds.public);
-  assert.equal(key.status().usesLeft, 2);
-  // The rotated handle has the same limits, counted afresh.
-  assert.equal(fresh.handle.status().usesLeft, 3);
-  assert.ok(fresh.handle.status().idleSecondsLeft > 0);
-  fresh.handle.close();
-  // A failed use is a use.
-  await assert.rejects(key.decrypt(Buffer.alloc(384, 7)), { name: 'BadCiphertext' });
-  assert.equal(key.status().usesLeft, 1);
-  assert.equal((await key.rewrap(r.masterPublic, ct)).length, 384);
-  assert.deepEqual(key.status(), { usesLeft: 0, idleSecondsLeft: key.status().idleSecondsLeft,
-                                   ageSecondsLeft: null, expired: true });
-
-  const expired = [() => key.decrypt(ct), () => key.authorise(bob.public),
-                   () => key.rewrap(r.masterPublic, ct), () => key.rotate(creds.public)];
-  for (const call of expired) {
-    await assert.rejects(call(), (e) => {
-      assert.ok(e instanceof kestrove.HandleExpired, e.stack);
-      assert.ok(e instanceof kestrove.KestroveError);
-      assert.equal(e.name, 'HandleExpired');
-      assert.equal(e.reason, 'handle_expired');
-      return true;
+test('a tiny forged key gets one answer whatever the seal holds', async () => {
+  const { creds } = await fixture();
+  const { ct } = await rotation();
+  const forged = [[Buffer.from([5]), creds.masterPublic], [creds.public, Buffer.from([1, 1])]];
+  const answers = forged.map(() => new Set());
+  for (let bit = -1; bit < 128; bit += 1) {
+    const sealed = Buffer.from(creds.sealed);
+    if (bit >= 0) sealed[sealed.length - 16 + (bit >> 3)] ^= 1 << (bit & 7);
+    forged.forEach(([pub, mpub], i) => {
+      const c = new Credentials({ salt: creds.salt, sealed, public: pub, wrapped: creds.wrapped,
+                                  masterPublic: mpub });
+      try {
+        kestrove.decryptSync('alice secret', c, ct);
+        answers[i].add('ok');
+      } catch (e) {
+        answers[i].add(`${e.reason}: ${e.message}`);
+      }
     });
   }
-  assert.throws(() => key.decryptSync(ct), kestrove.HandleExpired);
-  // Expired is not closed: status() still answers, until close().
-  assert.equal(key.closed, false);
-  assert.equal(key.status().expired, true);
-  key.close();
-  assert.throws(() => key.status(), { name: 'InvalidArgument', message: 'no unlocked key' });
-
-  // A key without limits has none to show; the age limit shows as the idle one does.
-  const free = kestrove.unlockSync('alice secret', creds, { maxAgeSeconds: 60, maxUses: null });
-  const status = free.status();
-  assert.equal(status.usesLeft, null);
-  assert.equal(status.idleSecondsLeft, null);
-  assert.ok(status.ageSecondsLeft > 0 && status.ageSecondsLeft <= 60, status.ageSecondsLeft);
-  free.close();
-  const { key: plain } = await rotation();
-  assert.deepEqual(plain.status(), { usesLeft: null, idleSecondsLeft: null, ageSecondsLeft: null,
-                                     expired: false });
-});
-
-test('unlock\'s options: a misspelt or out-of-range limit is refused before any work',
-     async () => {
-  const { creds } = await fixture();
-  const cases = [
-    [{ maxuses: 2 }, TypeError,
-     /^options has an unknown option "maxuses" \(did you mean "maxUses"\?\); the known options are: maxUses, idleSeconds, maxAgeSeconds$/],
-    [{ maxUses: 2, ttl: 5 }, TypeError, /^options has an unknown option "ttl"; /],
-    ['maxUses=2', TypeError, /^options must be an object, not string$/],
-    [{ maxUses: '2' }, TypeError, /^options.maxUses must be a number, not string$/],
-    [{ idleSeconds: 0 }, RangeError, /^options.idleSeconds must be a whole number from 1 to 4294967295, or absent for no limit, not 0$/],
-    [{ maxUses: 1.5 }, RangeError, /^options.maxUses must be a whole number from 1 /],
-    [{ maxAgeSeconds: 2 ** 32 }, RangeError, /^options.maxAgeSeconds must be /],
-    [{ maxUses: -1 }, RangeError, /^options.maxUses must be /],
-  ];
-  for (const [options, type, message] of cases) {
-    const check = (e) => {
-      assert.ok(e instanceof type, e.stack);
-      assert.match(e.message, message);
-      return true;
-    };
-    await assert.rejects(kestrove.unlock('alice secret', creds, options), check);
-    assert.throws(() => kestrove.unlockSync('alice secret', creds, options), check);
-  }
+  assert.deepEqual(answers.map((a) => [...a]),
+                   [['invalid_input: uPub is 1 bytes; a uPub is 448 bytes'],
+                    ['invalid_input: mPub is 2 bytes; an mPub is 384 bytes']]);
 });

@@ -111,6 +111,7 @@ def _load() -> ctypes.CDLL:
         "kestrove_unlock_limited": (status, [ptr, size_t, creds, ctypes.POINTER(_Limits),
                                              ctypes.POINTER(ctypes.c_void_p), err]),
         "kestrove_unlocked_rewrap": (status, [ptr, ptr, size_t, ptr, size_t, buf, err]),
+        "kestrove_unlocked_rewrap_to": (status, [ptr, ptr, ptr, size_t, buf, err]),
         "kestrove_unlocked_rotate": (status, [ptr, ptr, size_t, buf, buf,
                                               ctypes.POINTER(ctypes.c_void_p), err]),
         "kestrove_unlocked_status": (status, [ptr, ctypes.POINTER(_HandleStatus)]),

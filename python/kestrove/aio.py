@@ -30,7 +30,7 @@ interrupted); what it made is dropped, and a key it unlocked is closed at once.
 import asyncio
 import concurrent.futures
 import os
-from typing import Any, Callable, Dict, NamedTuple, Optional, TypeVar, overload
+from typing import Any, Callable, Dict, NamedTuple, NoReturn, Optional, TypeVar, Union, overload
 
 from . import _handle, _operations
 from ._base64url import to_base64url
@@ -216,6 +216,14 @@ class Unlocked(_OneOwner):
         """:meth:`kestrove.Unlocked.status`, awaitable: what is left of the handle's limits
         (never anything secret)."""
         return await _run(self._key.status)
+
+    async def rewrap_to(self, target: "Union[Unlocked, _handle.Unlocked]",
+                        ciphertext: Raw) -> bytes:
+        """:meth:`kestrove.Unlocked.rewrap_to`, awaited: the ciphertext made one of the same data
+        under ``target``'s master key (a :class:`kestrove.aio.Unlocked` or a
+        :class:`kestrove.Unlocked`, such as :meth:`kestrove.Unlocked.rotate`'s handle)."""
+        key = target._key if isinstance(target, Unlocked) else target
+        return await _run(self._key.rewrap_to, key, ciphertext)
 
     async def aclose(self) -> None:
         """Wipes and releases the key, once the calls in progress are done (waited for on the

@@ -234,6 +234,20 @@ def test_a_cancelled_rotation_closes_the_key_it_made(monkeypatch):
     assert made[0].handle.closed
 
 
+def test_rewrap_to_an_async_or_a_blocking_handle():
+    async def main():
+        async with await aio.unlock(PASSWORD, REC) as key, \
+                await aio.unlock(PASSWORD, REC, max_uses=2) as target:
+            moved = await key.rewrap_to(target, CT)
+            assert moved != CT and await target.decrypt(moved) == PLAIN
+            assert target._key.status().uses_left == 1  # the rewrap spent none of its uses
+            with kestrove.unlock(PASSWORD, REC) as blocking:
+                assert blocking.decrypt(await key.rewrap_to(blocking, CT)) == PLAIN
+            with pytest.raises(kestrove.ArgumentTypeError):
+                await key.rewrap_to(A[5], CT)
+    run(main())
+
+
 def test_closing_while_tasks_decrypt_lets_each_finish_or_refuse():
     async def main():
         key = await aio.unlock(PASSWORD, REC)

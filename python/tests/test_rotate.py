@@ -58,17 +58,72 @@ def test_rotated_handle_inherits_the_limits_counted_afresh(rotated):
     fresh.close()
 
 
-@pytest.mark.parametrize("master_public, ciphertext, error, message", [
+@pytest.mark.parametrize("master_public, ciphertext, error, message, uses", [
     (MASTER_PUBLIC, CIPHERTEXT[:-1] + bytes([CIPHERTEXT[-1] ^ 1]), kestrove.BadCiphertext,
-     "decryption error"),
-    (MASTER_PUBLIC, b"", kestrove.BadCiphertext, "decryption error"),
-    (b"\x80" * 449, CIPHERTEXT, kestrove.InvalidInput, "Public key too large: 449"),
+     "decryption error", 4),
+    (MASTER_PUBLIC, b"", kestrove.BadCiphertext, "decryption error", 4),
+    # Any target but an mPub is refused before anything is decrypted, spending no use.
+    (b"\x80" * 449, CIPHERTEXT, kestrove.InvalidInput,
+     "mPub is 449 bytes; an mPub is 384 bytes", 5),
+    (CREDENTIALS.public, CIPHERTEXT, kestrove.InvalidInput,
+     "mPub is 448 bytes, the size of a uPub", 5),
+    (b"\x05", CIPHERTEXT, kestrove.InvalidInput, "mPub is 1 bytes; an mPub is 384 bytes", 5),
+    (MASTER_PUBLIC[:-1] + b"\x00", b"", kestrove.InvalidInput,
+     "mPub is not a 3072-bit odd modulus", 5),
 ])
-def test_rewrap_refuses_as_decrypt_and_encrypt_do(master_public, ciphertext, error, message):
-    with kestrove.unlock(PASSWORD, CREDENTIALS) as key:
+def test_rewrap_refuses_a_bad_target_before_any_use(master_public, ciphertext, error, message,
+                                                    uses):
+    with kestrove.unlock(PASSWORD, CREDENTIALS, max_uses=5) as key:
         with pytest.raises(error) as raised:
             key.rewrap(master_public, ciphertext)
         assert str(raised.value) == message
+        assert key.status().uses_left == uses
+
+
+def test_rewrap_to_a_handle_that_vouches_for_its_key(rotated):
+    old, result, _ = rotated
+    before = result.handle.status().uses_left
+    moved = old.rewrap_to(result.handle, CIPHERTEXT)
+    assert result.handle.status().uses_left == before  # the target spends nothing
+    assert result.handle.decrypt(moved) == PLAINTEXT
+    with pytest.raises(kestrove.BadCiphertext):
+        old.decrypt(moved)
+    with pytest.raises(kestrove.ArgumentTypeError):
+        old.rewrap_to(result.master_public, CIPHERTEXT)
+    gone = kestrove.unlock(PASSWORD, CREDENTIALS)
+    gone.close()
+    with pytest.raises(kestrove.InvalidArgument):
+        old.rewrap_to(gone, CIPHERTEXT)
+    spent = kestrove.unlock(PASSWORD, CREDENTIALS, max_uses=1)
+    spent.decrypt(CIPHERTEXT)
+    with pytest.raises(kestrove.HandleExpired) as raised:
+        old.rewrap_to(spent, CIPHERTEXT)
+    assert str(raised.value) == "target: unlocked key expired: no uses left"
+    spent.close()
+
+
+@pytest.mark.parametrize("public, master_public", [
+    (b"\x05", MASTER_PUBLIC), (bytes([1, 1]), MASTER_PUBLIC), (CREDENTIALS.public, b"\x05")])
+def test_a_tiny_forged_key_gets_one_answer_whatever_the_seal_holds(public, master_public):
+    """A store writer's forged uPub or mPub beside a seal he changes bit by bit: the 0.2 forms
+    answer the same for every change, so that no answer tells a bit of the exponent."""
+    seals = [CREDENTIALS.sealed]
+    for bit in range(128):
+        sealed = bytearray(CREDENTIALS.sealed)
+        sealed[-16 + bit // 8] ^= 1 << (bit % 8)
+        seals.append(bytes(sealed))
+    seals += [CREDENTIALS.sealed[:-cut] for cut in (1, 8, 16)]
+    answers = set()
+    for sealed in seals:
+        args = (PASSWORD, CREDENTIALS.salt, sealed, public, CREDENTIALS.wrapped, master_public)
+        for call in (lambda: kestrove.decrypt(*args, CIPHERTEXT),
+                     lambda: kestrove.unlock(*args)):
+            try:
+                call()
+                answers.add("ok")
+            except kestrove.Error as e:
+                answers.add("%s: %s" % (e.reason, e))
+    assert answers == {"invalid_input: decryption error"}
 
 
 def test_closed_and_wrong_arguments():

@@ -123,12 +123,16 @@ static void reasons(const fixture_credentials *c) {
                                      c->ciphertext.data, c->ciphertext.size, &out, &err),
                &err, &out, KESTROVE_FAILED, "decryption error",
                KESTROVE_REASON_MISMATCHED_CREDENTIALS);
-  CHECK_OK(kestrove_unlock_with(c->password.data, c->password.size, &other_master, &handle,
-                                &err), &err);
-  CHECK_REASON(kestrove_unlocked_decrypt(handle, c->ciphertext.data, c->ciphertext.size, &out,
-                                         &err), &err, &out, KESTROVE_FAILED,
-               "decryption error", KESTROVE_REASON_MISMATCHED_CREDENTIALS);
-  kestrove_unlocked_free(handle);
+  /* The unlock checks the unwrapped key against mPub itself, rather than failing later. */
+  CHECK_FAILS(kestrove_unlock_with(c->password.data, c->password.size, &other_master, &handle,
+                                   &err), &err, KESTROVE_FAILED, "decryption error");
+  CHECK(kestrove_error_reason(&err) == KESTROVE_REASON_MISMATCHED_CREDENTIALS && !handle);
+  kestrove_buffer wrapped_for = {NULL, 0};
+  CHECK_REASON(kestrove_authorise_with(c->password.data, c->password.size, &other_master,
+                                       c->public_key.data, c->public_key.size, &wrapped_for,
+                                       &err),
+               &err, &wrapped_for, KESTROVE_FAILED, "decryption error",
+               KESTROVE_REASON_MISMATCHED_CREDENTIALS);
 
   static uint8_t big[449];
   kestrove_credentials too_large = r;

@@ -34,7 +34,7 @@ static kestrove_unlocked *unlock_limited(uint64_t uses, uint32_t idle, uint32_t 
 /* Rotate, rewrap an item to the new master key, and open it three ways. */
 static void rotation(void) {
   kestrove_error err;
-  kestrove_unlocked *old = unlock_limited(3, 3600, 0), *fresh = NULL;
+  kestrove_unlocked *old = unlock_limited(4, 3600, 0), *fresh = NULL;
   kestrove_buffer wrapped = {NULL, 0}, master_public = {NULL, 0}, moved = {NULL, 0};
   kestrove_buffer plain = {NULL, 0};
   CHECK_OK(kestrove_unlocked_rotate(old, BUF(c.public_key), &wrapped, &master_public, &fresh,
@@ -46,14 +46,22 @@ static void rotation(void) {
   /* The new handle has the old one's limits, counted afresh; the rotation spent no use. */
   kestrove_handle_status st;
   CHECK(kestrove_unlocked_status(fresh, &st) == KESTROVE_OK);
-  CHECK(st.expired == 0 && st.uses_left == 3 && st.idle_seconds_left > 3590 &&
+  CHECK(st.expired == 0 && st.uses_left == 4 && st.idle_seconds_left > 3590 &&
         st.idle_seconds_left <= 3600 &&
         st.age_seconds_left == KESTROVE_NO_TIME_LIMIT);
-  CHECK(kestrove_unlocked_status(old, &st) == KESTROVE_OK && st.uses_left == 3);
+  CHECK(kestrove_unlocked_status(old, &st) == KESTROVE_OK && st.uses_left == 4);
 
   CHECK_OK(kestrove_unlocked_rewrap(old, BUF(master_public), BUF(c.ciphertext), &moved, &err),
            &err);
   CHECK(moved.size == KESTROVE_CIPHERTEXT_SIZE);
+  /* To the new handle itself, which vouches for its key and spends none of its uses. */
+  kestrove_buffer moved_to = {NULL, 0};
+  CHECK_OK(kestrove_unlocked_rewrap_to(old, fresh, BUF(c.ciphertext), &moved_to, &err), &err);
+  CHECK(kestrove_unlocked_status(fresh, &st) == KESTROVE_OK && st.uses_left == 4);
+  CHECK_OK(kestrove_unlocked_decrypt(fresh, BUF(moved_to), &plain, &err), &err);
+  CHECK(buffer_equals(&plain, c.plaintext.data, c.plaintext.size));
+  kestrove_free(&plain);
+  kestrove_free(&moved_to);
   CHECK_OK(kestrove_unlocked_decrypt(fresh, BUF(moved), &plain, &err), &err);
   CHECK(buffer_equals(&plain, c.plaintext.data, c.plaintext.size));
   kestrove_free(&plain);
@@ -96,8 +104,22 @@ static void refusals(void) {
                &err, &out, KESTROVE_FAILED, "decryption error", KESTROVE_REASON_BAD_CIPHERTEXT);
   CHECK_REASON(kestrove_unlocked_rewrap(h, too_large, sizeof too_large, BUF(c.ciphertext), &out,
                                         &err),
-               &err, &out, KESTROVE_FAILED, "Public key too large: 449",
+               &err, &out, KESTROVE_FAILED, "mPub is 449 bytes; an mPub is 384 bytes",
                KESTROVE_REASON_INVALID_INPUT);
+  /* A user's key is no target: refused before anything is decrypted. */
+  CHECK_REASON(kestrove_unlocked_rewrap(h, BUF(c.public_key), BUF(c.ciphertext), &out, &err),
+               &err, &out, KESTROVE_FAILED, "mPub is 448 bytes, the size of a uPub",
+               KESTROVE_REASON_INVALID_INPUT);
+  static const uint8_t five[1] = {5};
+  CHECK_REASON(kestrove_unlocked_rewrap(h, five, sizeof five, bad, sizeof bad, &out, &err),
+               &err, &out, KESTROVE_FAILED, "mPub is 1 bytes; an mPub is 384 bytes",
+               KESTROVE_REASON_INVALID_INPUT);
+  CHECK_REASON(kestrove_unlocked_rewrap_to(h, NULL, BUF(c.ciphertext), &out, &err), &err, &out,
+               KESTROVE_INVALID_ARGUMENT, "invalid argument: NULL handle",
+               KESTROVE_REASON_INVALID_ARGUMENT);
+  CHECK_REASON(kestrove_unlocked_rewrap_to(NULL, h, BUF(c.ciphertext), &out, &err), &err, &out,
+               KESTROVE_INVALID_ARGUMENT, "invalid argument: NULL handle",
+               KESTROVE_REASON_INVALID_ARGUMENT);
   CHECK_REASON(kestrove_unlocked_rewrap(NULL, BUF(c.master_public), BUF(c.ciphertext), &out,
                                         &err),
                &err, &out, KESTROVE_INVALID_ARGUMENT, "invalid argument: NULL handle",
@@ -181,8 +203,34 @@ static void limits(void) {
   kestrove_unlocked_free(h);
 }
 
+/* The 0.2 functions with a tiny uPub or mPub (N = 5) beside a seal changed bit by bit: one
+ * answer whatever the seal holds. */
+static void forged_keys(void) {
+  kestrove_error err;
+  kestrove_buffer out = {NULL, 0}, second = {NULL, 0}, third = {NULL, 0};
+  static const uint8_t five[1] = {5};
+  uint8_t sealed[sizeof c.sealed.data];
+  for (size_t bit = 0; bit <= 128; ++bit) {
+    memcpy(sealed, c.sealed.data, c.sealed.size);
+    if (bit < 128) sealed[c.sealed.size - 16 + bit / 8] ^= (uint8_t)(1u << (bit % 8));
+    CHECK_REASON(kestrove_decrypt(BUF(c.password), BUF(c.salt), sealed, c.sealed.size, five, 1,
+                                  BUF(c.wrapped), BUF(c.master_public), BUF(c.ciphertext), &out,
+                                  &err),
+                 &err, &out, KESTROVE_FAILED, "decryption error", KESTROVE_REASON_INVALID_INPUT);
+    CHECK_REASON(kestrove_decrypt(BUF(c.password), BUF(c.salt), sealed, c.sealed.size,
+                                  BUF(c.public_key), BUF(c.wrapped), five, 1, BUF(c.ciphertext),
+                                  &out, &err),
+                 &err, &out, KESTROVE_FAILED, "decryption error", KESTROVE_REASON_INVALID_INPUT);
+    CHECK_REASON(kestrove_change_pass(BUF(c.password), (const uint8_t *)"n", 1, BUF(c.salt),
+                                      sealed, c.sealed.size, five, 1, &out, &second, &third,
+                                      &err),
+                 &err, &out, KESTROVE_FAILED, "incorrect password", KESTROVE_REASON_INVALID_INPUT);
+  }
+}
+
 int main(void) {
   if (!read_credentials(&c)) return 1;
+  forged_keys();
   refusals();
   limits();
   rotation();

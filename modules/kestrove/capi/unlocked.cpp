@@ -128,6 +128,22 @@ kestrove_status kestrove_unlocked_rewrap(const kestrove_unlocked* handle,
   });
 }
 
+kestrove_status kestrove_unlocked_rewrap_to(const kestrove_unlocked* handle,
+                                            const kestrove_unlocked* target,
+                                            const uint8_t* ciphertext, size_t ciphertext_size,
+                                            kestrove_buffer* new_ciphertext,
+                                            kestrove_error* error) {
+  return run<1>(error, {new_ciphertext}, [&](auto& out) -> Status {
+    if (handle == nullptr || target == nullptr) return invalidArgument(kNullHandle);
+    const Input ct{ciphertext, ciphertext_size};
+    if (auto ok = checkInputs(std::array{ct}); !ok) return ok;
+    auto made = handle->master.Rewrap(target->master, ct.view());
+    if (!made) return failed(std::move(made.error()));
+    out.put(0, *made);
+    return {};
+  });
+}
+
 kestrove_status kestrove_unlocked_rotate(const kestrove_unlocked* handle,
                                          const uint8_t* public_key, size_t public_key_size,
                                          kestrove_buffer* wrapped, kestrove_buffer* master_public,
