@@ -8,27 +8,34 @@ master key, with the items' plaintexts never passing through this program during
     team_store.py [--db FILE] list
     team_store.py [--db FILE] put ITEM < data          anyone may write: only mPub is needed
     team_store.py [--db FILE] get ITEM --as M > data
-    team_store.py [--db FILE] remove-member NAME --by M [--batch N]
+    team_store.py [--db FILE] remove-member NAME --by M [--batch N] [--rekey]
     team_store.py [--db FILE] verify [--as M]
 
 A member's password comes from the environment variable TEAM_STORE_PASSWORD_<NAME> (the name in
 capitals, other characters than letters and digits as _), or from a prompt when there is a
 terminal; never from the command line, where other users of the machine could read it.
 
-Items are encrypted under the master public key only. Python's standard library has no AES, so
-this example does without the envelope pattern (a random AES key per item under mPub, the body
-under that key: examples/envelope/envelope.c): an item is cut into pieces of at most 326 bytes,
-each one RSA-OAEP ciphertext of 384 bytes under mPub. That costs 18% more room and one
-private-key operation per piece on reading; with an AES library, store the body under a data
-key and keep only the data key's ciphertext here. Either way a rotation handles the same thing:
-ciphertexts under mPub. Nothing here authenticates who wrote an item (mPub is public).
+Items are kestrove envelopes under the master public key (docs/envelopes.md): a fresh data key
+per item encrypts its body with AES-256-GCM and only the data key is wrapped with mPub, so that
+reading costs one private-key operation whatever the size, and a rotation rewraps the data key
+alone. Each envelope is bound to its item's name (its context), so that one item's envelope
+stored under another's name does not open. Nothing here authenticates who wrote an item (mPub
+is public).
+
+Every item and every member's wrap is tagged with the key ID of the master key it is under
+(docs/key-ids.md): `list` shows members and items per master key ID, and `verify` counts the
+items still under a retired master key without any password. A key ID is a hint: it tells
+where to look, and opening confirms it.
 
 Removing a member is a rotation job, resumable and idempotent, journalled in the database:
   1. a new master key (Unlocked.rotate), wrapped for every remaining member, recorded in one
      transaction with the journal; a run killed before that commit left nothing behind;
-  2. every item's pieces rewrapped (Unlocked.rewrap: decrypted and encrypted again inside
-     kestrove) into a staging column, in batches, each batch one transaction, while the old
-     ciphertexts stay valid; a run killed here starts again where it stopped;
+  2. every item's data key rewrapped (Unlocked.envelope_rewrap: the body is not touched) into
+     a staging column, in batches, each batch one transaction, while the old envelopes stay
+     valid; a run killed here starts again where it stopped. A rewrap keeps each item's data
+     key, which the removed member could have unwrapped with the old master key: with
+     --rekey, every body is sealed again under a new data key (Unlocked.envelope_rekey)
+     instead, at the cost of decrypting and encrypting each body;
   3. one transaction switches mPub, every remaining member's umPri and every item, removes the
      member (kept in former_members, for the check below) and closes the journal;
   4. verification: every remaining member whose password is at hand opens every item, and the
@@ -49,18 +56,19 @@ from typing import Dict, List, Optional, Tuple
 
 import kestrove
 
-MAX_PIECE = 326   # the most data one kestrove ciphertext holds
-CIPHERTEXT = 384  # the size of each
+ENVELOPE_OVERHEAD = 502  # an envelope's size beyond its body
 
 SCHEMA = """
 CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value BLOB NOT NULL);
 CREATE TABLE IF NOT EXISTS members (
   name TEXT PRIMARY KEY, salt BLOB NOT NULL, sealed BLOB NOT NULL, public BLOB NOT NULL,
   hash TEXT NOT NULL, wrapped BLOB NOT NULL,
+  master_id TEXT NOT NULL,          -- the key ID of the master key `wrapped` holds
   new_wrapped BLOB                  -- the new master key for this member, during a rotation
 );
 CREATE TABLE IF NOT EXISTS items (
-  name TEXT PRIMARY KEY, ct BLOB NOT NULL,
+  name TEXT PRIMARY KEY, ct BLOB NOT NULL,  -- an envelope, its context the item's name
+  master_id TEXT NOT NULL,          -- the key ID the envelope names
   new_ct BLOB                       -- staged under the new master key, during a rotation
 );
 CREATE TABLE IF NOT EXISTS rotation (  -- the journal: one row while a rotation is under way
@@ -134,10 +142,10 @@ def no_rotation(db: sqlite3.Connection) -> None:
 
 
 def add_row(db: sqlite3.Connection, name: str, user: kestrove.NewUserResult,
-            wrapped: bytes) -> None:
-    db.execute("INSERT INTO members (name, salt, sealed, public, hash, wrapped) "
-               "VALUES (?, ?, ?, ?, ?, ?)",
-               (name, user.salt, user.sealed, user.public, user.hash, wrapped))
+            wrapped: bytes, master_id: str) -> None:
+    db.execute("INSERT INTO members (name, salt, sealed, public, hash, wrapped, master_id) "
+               "VALUES (?, ?, ?, ?, ?, ?, ?)",
+               (name, user.salt, user.sealed, user.public, user.hash, wrapped, master_id))
 
 
 # --- commands ----------------------------------------------------------------------------------
@@ -149,7 +157,7 @@ def create(db: sqlite3.Connection, name: str) -> None:
     master = kestrove.setup(user.public)
     db.execute("BEGIN IMMEDIATE")
     db.execute("INSERT INTO meta VALUES ('mPub', ?)", (master.master_public,))
-    add_row(db, name, user, master.wrapped)
+    add_row(db, name, user, master.wrapped, kestrove.key_id(master.master_public))
     db.execute("COMMIT")
     print("created the store with member %s" % name)
 
@@ -162,16 +170,25 @@ def add_member(db: sqlite3.Connection, name: str, by: str) -> None:
         user = kestrove.new_user(password(name))
         wrapped = key.authorise(user.public)
     db.execute("BEGIN IMMEDIATE")
-    add_row(db, name, user, wrapped)
+    add_row(db, name, user, wrapped, kestrove.key_id(master_public(db)))
     db.execute("COMMIT")
     print("%s added by %s" % (name, by))
 
 
 def list_store(db: sqlite3.Connection) -> None:
-    for (name,) in db.execute("SELECT name FROM members ORDER BY name"):
-        print("member %s" % name)
-    for name, size in db.execute("SELECT name, length(ct) FROM items ORDER BY name"):
-        print("item %s (%d pieces)" % (name, size // CIPHERTEXT))
+    """Members and items by the key ID of the master key they are under: the current one
+    first, then any other (a retired key, or a tag nothing confirms)."""
+    current = kestrove.key_id(master_public(db))
+    ids = [current] + sorted({str(i) for (i,) in db.execute(
+        "SELECT master_id FROM members UNION SELECT master_id FROM items")} - {current})
+    for master_id in ids:
+        print("master %s%s" % (master_id, " (current)" if master_id == current else ""))
+        for (name,) in db.execute("SELECT name FROM members WHERE master_id = ? ORDER BY name",
+                                  (master_id,)):
+            print("  member %s" % name)
+        for name, size in db.execute("SELECT name, length(ct) FROM items WHERE master_id = ? "
+                                     "ORDER BY name", (master_id,)):
+            print("  item %s (%d bytes)" % (name, size - ENVELOPE_OVERHEAD))
     row = journal(db)
     if row is not None:
         left = db.execute("SELECT count(*) FROM items WHERE new_ct IS NULL").fetchone()[0]
@@ -181,9 +198,9 @@ def list_store(db: sqlite3.Connection) -> None:
 def put(db: sqlite3.Connection, item: str, data: bytes) -> None:
     no_rotation(db)
     mpub = master_public(db)
-    pieces = [data[i:i + MAX_PIECE] for i in range(0, len(data), MAX_PIECE)] or [b""]
-    ct = b"".join(kestrove.encrypt(mpub, piece) for piece in pieces)
-    db.execute("INSERT OR REPLACE INTO items (name, ct) VALUES (?, ?)", (item, ct))
+    ct = kestrove.envelope_encrypt(mpub, data, context=item)
+    db.execute("INSERT OR REPLACE INTO items (name, ct, master_id) VALUES (?, ?, ?)",
+               (item, ct, kestrove.envelope_key_id(ct)))
 
 
 def get(db: sqlite3.Connection, item: str, member: str) -> bytes:
@@ -192,15 +209,18 @@ def get(db: sqlite3.Connection, item: str, member: str) -> bytes:
         raise Refused("no item %s" % item)
     ct = bytes(row[0])
     with unlock(db, member) as key:
-        return b"".join(key.decrypt(ct[i:i + CIPHERTEXT]) for i in range(0, len(ct), CIPHERTEXT))
+        return key.envelope_decrypt(ct, context=item)
 
 
 def rewrap_item(key: kestrove.Unlocked, new_public: bytes, ct: bytes) -> bytes:
-    return b"".join(key.rewrap(new_public, ct[i:i + CIPHERTEXT])
-                    for i in range(0, len(ct), CIPHERTEXT))
+    """The item's data key moved to new_public; the body is not touched. The data key is
+    checked against the envelope's commitment, so a rewrap that succeeds proves the key opens
+    this envelope's data key."""
+    return key.envelope_rewrap(new_public, ct)
 
 
-def remove_member(db: sqlite3.Connection, removed: str, by: str, batch: int) -> None:
+def remove_member(db: sqlite3.Connection, removed: str, by: str, batch: int,
+                  rekey: bool = False) -> None:
     if removed == by:
         raise Refused("a member cannot remove themselves: ask another member")
     row = journal(db)
@@ -237,7 +257,11 @@ def remove_member(db: sqlite3.Connection, removed: str, by: str, batch: int) -> 
                           (batch,)).fetchall()
         if not rows:
             break
-        staged = [(rewrap_item(old, new_public, bytes(ct)), name) for name, ct in rows]
+        if rekey:
+            staged = [(old.envelope_rekey(new_public, bytes(ct), context=name), name)
+                      for name, ct in rows]
+        else:
+            staged = [(rewrap_item(old, new_public, bytes(ct)), name) for name, ct in rows]
         db.execute("BEGIN IMMEDIATE")
         db.executemany("UPDATE items SET new_ct = ? WHERE name = ?", staged)
         db.execute("COMMIT")
@@ -253,8 +277,10 @@ def remove_member(db: sqlite3.Connection, removed: str, by: str, batch: int) -> 
     db.execute("INSERT INTO former_members SELECT name, salt, sealed, public, wrapped, ? "
                "FROM members WHERE name = ?", (old_public, removed))
     db.execute("DELETE FROM members WHERE name = ?", (removed,))
-    db.execute("UPDATE members SET wrapped = new_wrapped, new_wrapped = NULL")
-    db.execute("UPDATE items SET ct = new_ct, new_ct = NULL")
+    new_id = kestrove.key_id(new_public)
+    db.execute("UPDATE members SET wrapped = new_wrapped, new_wrapped = NULL, master_id = ?",
+               (new_id,))
+    db.execute("UPDATE items SET ct = new_ct, new_ct = NULL, master_id = ?", (new_id,))
     db.execute("UPDATE meta SET value = ? WHERE key = 'mPub'", (new_public,))
     db.execute("DELETE FROM rotation")
     db.execute("COMMIT")
@@ -265,12 +291,28 @@ def remove_member(db: sqlite3.Connection, removed: str, by: str, batch: int) -> 
 
 
 def verify(db: sqlite3.Connection, only: Optional[str]) -> None:
-    """Every member (or only one) opens every item; no former member's credentials open any.
-    "Opens" is checked by rewrapping each piece to the current mPub inside kestrove, so that no
-    plaintext comes out here either; a piece that does not decrypt fails the rewrap."""
+    """No item is under a retired master key (counted from the envelopes' key IDs, without any
+    password); every member (or only one) opens every item; no former member's credentials
+    open any. "Opens" is checked by rewrapping each envelope's data key to the current mPub
+    inside kestrove, which checks it against the envelope's commitment, so that no plaintext
+    comes out here either."""
     no_rotation(db)
     mpub = master_public(db)
     items = [(name, bytes(ct)) for name, ct in db.execute("SELECT name, ct FROM items")]
+    current = kestrove.key_id(mpub)
+    retired: Dict[str, int] = {}
+    for _, ct in items:
+        try:
+            named = kestrove.envelope_key_id(ct)
+        except kestrove.Error:
+            named = "(not an envelope)"
+        if named != current:
+            retired[named] = retired.get(named, 0) + 1
+    for named, count in sorted(retired.items()):
+        print("verify: %d items under master %s, not the current %s" % (count, named, current))
+    if retired:
+        raise Refused("verification failed: %d items are not under the current master key"
+                      % sum(retired.values()))
     names = [only] if only else [n for (n,) in db.execute("SELECT name FROM members")]
     failures: List[str] = []
     checked: Dict[str, str] = {}
@@ -345,6 +387,8 @@ def main(argv: List[str]) -> int:
     p.add_argument("name")
     p.add_argument("--by", required=True)
     p.add_argument("--batch", type=int, default=25, help="items per transaction")
+    p.add_argument("--rekey", action="store_true",
+                   help="seal every item again under a new data key, not only rewrap it")
     sub.add_parser("verify").add_argument("--as", dest="member")
     args = parser.parse_args(argv)
     try:
@@ -360,7 +404,7 @@ def main(argv: List[str]) -> int:
         elif args.command == "get":
             sys.stdout.buffer.write(get(db, args.item, args.member))
         elif args.command == "remove-member":
-            remove_member(db, args.name, args.by, max(1, args.batch))
+            remove_member(db, args.name, args.by, max(1, args.batch), args.rekey)
         elif args.command == "verify":
             verify(db, args.member)
     except Refused as e:
