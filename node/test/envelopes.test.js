@@ -52,7 +52,7 @@ test('rewrap and re-key move an envelope to a new master key', async () => {
   const sealed = kestrove.envelopeEncryptSync(creds.masterPublic, 'the record');
   const moved = await key.envelopeRewrap(r.masterPublic, sealed);
   assert.equal(kestrove.envelopeKeyIdSync(moved), kestrove.keyIdSync(r.masterPublic));
-  assert.ok(moved.subarray(-100).equals(sealed.subarray(-100)));  // the body is not touched
+  assert.ok(moved.subarray(-26).equals(sealed.subarray(-26)));  // body and tag untouched
   assert.equal((await r.handle.envelopeDecrypt(moved)).toString(), 'the record');
   await assert.rejects(key.envelopeDecrypt(moved), { name: 'BadCiphertext' });
   const fresh = key.envelopeRekeySync(r.masterPublic, sealed);
