@@ -9,12 +9,6 @@ from ._errors import ArgumentTypeError, _type_name
 from ._native import Raw, Text, _Call, _lib
 from ._records import Credentials
 
-KEY_ID_TEXT_SIZE = 43
-ENVELOPE_OVERHEAD = 502
-MAX_ENVELOPE_DATA = 2 ** 31 - 1 - ENVELOPE_OVERHEAD
-MAX_ENVELOPE_CONTEXT = 65535
-
-
 def key_id(public: Raw) -> str:
     """The key ID of a public key (an mPub, or a uPub or nPub, told apart by their size): 43
     characters of base64url. It names the key and nothing more: it does not show that the key
