@@ -9,6 +9,7 @@ from ._errors import ArgumentTypeError, _type_name
 from ._native import Raw, Text, _Call, _lib
 from ._records import Credentials
 
+
 def key_id(public: Raw) -> str:
     """The key ID of a public key (an mPub, or a uPub or nPub, told apart by their size): 43
     characters of base64url. It names the key and nothing more: it does not show that the key
