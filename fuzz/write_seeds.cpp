@@ -132,6 +132,14 @@ int main(int argc, char** argv) {
   unlock.add(std::string("\0\x01\0\0\x01", 5));          // one bit of the password
   unlock.add(std::string("\1\0\0\0\0\0\0\x04\x03\x01\x02\x03", 12));  // a tiny new key
 
+  // Envelopes and their contexts (see fuzz_envelope.cpp): every known answer, good and bad.
+  Corpus envelope(root, "fuzz_envelope");
+  const auto envelopes = ReadFixture("envelope_kat.txt");
+  for (std::size_t i = 1; i < envelopes.size(); ++i) {
+    envelope.add(kestrove_fuzz::joinFields(
+        {unbase64(envelopes[i].at("envelope")), FromHex(envelopes[i].at("context"))}));
+  }
+
   // Request lines; "$H" stands for the last handle made (see fuzz_batch.cpp).
   Corpus batch(root, "fuzz_batch");
   const Bytes password = FromHex(cred.at("password"));

@@ -193,6 +193,19 @@ export class Unlocked {
    * unlock, with this key's limits counted afresh. This key is left as it was. */
   rotate(publicKey: Uint8Array): Promise<RotateResult>;
   rotateSync(publicKey: Uint8Array): RotateResult;
+  /** An envelope opened with the unlocked master key (one use). BadCiphertext for every way it
+   * can fail to open. */
+  envelopeDecrypt(envelope: Uint8Array, options?: EnvelopeOptions): Promise<Buffer>;
+  envelopeDecryptSync(envelope: Uint8Array, options?: EnvelopeOptions): Buffer;
+  /** The envelope's data key wrapped again for masterPublic, the body left as it is. The data
+   * key stays the same: use envelopeRekey after removing someone who may have kept it. */
+  envelopeRewrap(masterPublic: Uint8Array, envelope: Uint8Array): Promise<Buffer>;
+  envelopeRewrapSync(masterPublic: Uint8Array, envelope: Uint8Array): Buffer;
+  /** The envelope sealed again, with the same context, under a new data key for masterPublic. */
+  envelopeRekey(masterPublic: Uint8Array, envelope: Uint8Array,
+                options?: EnvelopeOptions): Promise<Buffer>;
+  envelopeRekeySync(masterPublic: Uint8Array, envelope: Uint8Array,
+                    options?: EnvelopeOptions): Buffer;
   /** What is left of the key's limits; InvalidArgument once closed. */
   status(): HandleStatus;
   /** Wipes and releases the key: now, or when the calls in progress end. Idempotent. */
@@ -305,6 +318,31 @@ export function libraryVersion(): string;
 export function runtime(): Runtime;
 /** Throws InvalidInput, naming the value, unless value has the shape of the stored value the
  * command line calls name, as kestrove makes it. Keys are bytes; pHash may be a string. */
+/** An envelope's options: a context (a record ID, a column) bound to it, given again to open it. */
+export interface EnvelopeOptions {
+  context?: Text;
+}
+/** The key ID of an mPub, uPub or nPub: 43 characters of base64url. It names the key and
+ * nothing more. */
+export function keyId(publicKey: Uint8Array): Promise<string>;
+export function keyIdSync(publicKey: Uint8Array): string;
+/** The key ID an envelope names for its master key: an unauthenticated hint. */
+export function envelopeKeyId(envelope: Uint8Array): Promise<string>;
+export function envelopeKeyIdSync(envelope: Uint8Array): string;
+/** data of any size sealed in an envelope under the master public key. */
+export function envelopeEncrypt(
+  masterPublic: Uint8Array, data: Text, options?: EnvelopeOptions
+): Promise<Buffer>;
+export function envelopeEncryptSync(
+  masterPublic: Uint8Array, data: Text, options?: EnvelopeOptions
+): Buffer;
+/** An envelope opened by a user holding the master key. */
+export function envelopeDecrypt(
+  password: Text, credentials: Credentials, envelope: Uint8Array, options?: EnvelopeOptions
+): Promise<Buffer>;
+export function envelopeDecryptSync(
+  password: Text, credentials: Credentials, envelope: Uint8Array, options?: EnvelopeOptions
+): Buffer;
 export function checkValue(name: ValueName, value: Uint8Array): void;
 export function checkValue(name: 'pHash', value: Text): void;
 /** The package's version (package.json's), which is the project's: the same as libraryVersion(). */

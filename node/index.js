@@ -492,6 +492,73 @@ function encryptSync(masterPublic, data) {
   return native.encryptSync(...encryptArgs(masterPublic, data));
 }
 
+// --- Key IDs and envelopes (docs/key-ids.md, docs/envelopes.md) ---------------------------
+
+// The key ID of a public key (an mPub, or a uPub or nPub, told apart by their size): 43
+// characters of base64url. It names the key and nothing more: not that it is genuine, not who
+// wrote what is tagged with it, not which key to encrypt to.
+function keyId(publicKey) {
+  return promised(() => native.keyId(checkRaw(publicKey, 'publicKey')));
+}
+function keyIdSync(publicKey) {
+  return native.keyIdSync(checkRaw(publicKey, 'publicKey'));
+}
+
+// The key ID an envelope names for its master key: a hint that nothing checks (opening
+// confirms it), for finding envelopes under a retired key without any password.
+function envelopeKeyId(envelope) {
+  return promised(() => native.envelopeKeyId(checkRaw(envelope, 'envelope')));
+}
+function envelopeKeyIdSync(envelope) {
+  return native.envelopeKeyIdSync(checkRaw(envelope, 'envelope'));
+}
+
+// options.context: a string, Buffer or Uint8Array bound to an envelope (a record ID, a
+// column), given again to open it; absent for none.
+const envelopeOptions = ['context'];
+function contextOf(options) {
+  const { context } = readOptions(options, envelopeOptions);
+  if (context === undefined) return undefined;
+  checkText(context, 'options.context');
+  checkTexts([context, 'options.context']);
+  return context;
+}
+
+// data of any size sealed in an envelope under the master public key (502 bytes longer than
+// data). Anyone holding mPub can make one: it says nothing about who wrote it.
+function envelopeEncryptArgs(masterPublic, data, options) {
+  checkRaw(masterPublic, 'masterPublic');
+  checkText(data, 'data');
+  checkTexts([data, 'data']);
+  return [masterPublic, data, contextOf(options)];
+}
+function envelopeEncrypt(masterPublic, data, options) {
+  return promised(() => native.envelopeEncrypt(...envelopeEncryptArgs(masterPublic, data,
+                                                                       options)));
+}
+function envelopeEncryptSync(masterPublic, data, options) {
+  return native.envelopeEncryptSync(...envelopeEncryptArgs(masterPublic, data, options));
+}
+
+// An envelope opened by a user holding the master key. Every way it can fail to open is
+// BadCiphertext; a plain ciphertext of encrypt is InvalidInput naming the mix-up.
+function envelopeDecryptArgs(password, credentials, envelope, options) {
+  checkText(password, 'password');
+  const c = checkCredentials(credentials);
+  checkRaw(envelope, 'envelope');
+  checkTexts([password, 'password']);
+  return [password, c.salt, c.sealed, c.public, c.wrapped, c.masterPublic, envelope,
+          contextOf(options)];
+}
+function envelopeDecrypt(password, credentials, envelope, options) {
+  return promised(() => native.envelopeDecrypt(...envelopeDecryptArgs(password, credentials,
+                                                                      envelope, options)));
+}
+function envelopeDecryptSync(password, credentials, envelope, options) {
+  return native.envelopeDecryptSync(...envelopeDecryptArgs(password, credentials, envelope,
+                                                           options));
+}
+
 // A ciphertext that encrypt made, decrypted by a user holding the master key.
 function decryptArgs(password, credentials, ciphertext) {
   checkText(password, 'password');
@@ -580,6 +647,40 @@ class Unlocked {
   static {
     handleOf = (value) => (value !== null && typeof value === 'object' && #handle in value
       ? value.#handle : undefined);
+  }
+
+  // An envelope opened with the unlocked master key (one use).
+  envelopeDecrypt(envelope, options) {
+    return promised(() => native.unlockedEnvelopeDecrypt(
+      this.#handle, checkRaw(envelope, 'envelope'), contextOf(options)));
+  }
+  envelopeDecryptSync(envelope, options) {
+    return native.unlockedEnvelopeDecryptSync(this.#handle, checkRaw(envelope, 'envelope'),
+                                              contextOf(options));
+  }
+
+  // The envelope's data key wrapped again for masterPublic (a rotation's new mPub), the body
+  // left as it is: the same cost whatever its size. The data key stays the same: after
+  // removing someone who may have kept it, use envelopeRekey.
+  envelopeRewrap(masterPublic, envelope) {
+    return promised(() => native.unlockedEnvelopeRewrap(
+      this.#handle, checkRaw(masterPublic, 'masterPublic'), checkRaw(envelope, 'envelope')));
+  }
+  envelopeRewrapSync(masterPublic, envelope) {
+    return native.unlockedEnvelopeRewrapSync(this.#handle, checkRaw(masterPublic, 'masterPublic'),
+                                             checkRaw(envelope, 'envelope'));
+  }
+
+  // The envelope opened (with options.context) and sealed again, with the same context, under
+  // a new data key for masterPublic.
+  envelopeRekey(masterPublic, envelope, options) {
+    return promised(() => native.unlockedEnvelopeRekey(
+      this.#handle, checkRaw(masterPublic, 'masterPublic'), checkRaw(envelope, 'envelope'),
+      contextOf(options)));
+  }
+  envelopeRekeySync(masterPublic, envelope, options) {
+    return native.unlockedEnvelopeRekeySync(this.#handle, checkRaw(masterPublic, 'masterPublic'),
+                                            checkRaw(envelope, 'envelope'), contextOf(options));
   }
 
   // A new master key wrapped for publicKey (usually the caller's own uPub), as setup makes it,
@@ -738,4 +839,6 @@ module.exports = {
   newUser, newUserSync, setup, setupSync, checkPass, checkPassSync, authorise, authoriseSync,
   changePass, changePassSync, encrypt, encryptSync, decrypt, decryptSync, unlock, unlockSync,
   toBase64url, fromBase64url, libraryVersion, version, runtime, checkValue,
+  keyId, keyIdSync, envelopeKeyId, envelopeKeyIdSync, envelopeEncrypt, envelopeEncryptSync,
+  envelopeDecrypt, envelopeDecryptSync,
 };

@@ -32,7 +32,7 @@ build=${KESTROVE_BENCH_BUILD:-build-bench}
 cmake -S . -B "$build" -G Ninja -DKESTROVE_BUILD_BENCH=ON -DKESTROVE_SANITIZE=OFF \
   -DKESTROVE_FUZZ=OFF >/dev/null
 cmake --build "$build" -j2 --target kestrove kestrove_bench kestrove_unlock_bench \
-  kestrove-batch kestrove_batch_bench >/dev/null
+  kestrove-batch kestrove_batch_bench kestrove_envelope_bench >/dev/null
 
 for arg in "$@"; do
   if [ "$arg" = --batch-only ]; then
@@ -52,6 +52,9 @@ for arg in "$@"; do
 done
 # Decryption through an unlocked handle against Decrypt per call (about a minute).
 "$build/bench/kestrove_unlock_bench" | tee "$build/unlock-bench-output.txt"
+# Envelopes against libcrypto alone, rewrap by size, a store's read (about two minutes).
+"$build/bench/kestrove_envelope_bench" --benchmark_report_aggregates_only=true \
+  --benchmark_counters_tabular=true | tee "$build/envelope-bench-output.txt"
 # kestrove-batch over its pipe (about six minutes, the rotation of a store more than half).
 "$build/bench/kestrove_batch_bench" | tee "$build/batch-bench-output.txt"
 

@@ -15,7 +15,7 @@ build=${KESTROVE_FUZZ_BUILD:-build-fuzz}
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(fuzz_options fuzz_base64 fuzz_bcrypt_reader
   fuzz_check_password fuzz_decode_public fuzz_decode_private fuzz_unseal fuzz_unlock
-  fuzz_capi_records fuzz_batch)
+  fuzz_capi_records fuzz_batch fuzz_envelope)
 
 KESTROVE_CLANG=1
 . scripts/deps.sh

@@ -46,7 +46,8 @@ foreach(name IN LISTS options)
 endforeach()
 # The modes the program answers (tests/batch_test.cpp runs each) and the reasons it gives.
 foreach(mode newUser setup checkPass authorise changePass encrypt decrypt unlock release
-             version rewrap rotate handles)
+             version rewrap rotate handles keyId envelopeEncrypt envelopeDecrypt
+             envelopeRewrap envelopeRekey envelopeKeyId)
   if(NOT text MATCHES "\n   ${mode}\n       Reads ")
     message(FATAL_ERROR "the manual page has no subsection for mode ${mode}")
   endif()

@@ -695,6 +695,78 @@ TEST(BatchHandles, UnlockDecryptAuthoriseRelease) {
   EXPECT_EQ(end.out, "");
 }
 
+// Key IDs and envelopes through the protocol: the vectors' IDs, a sealed envelope opened with
+// the credentials and with a handle, its context optional and checked, rewrap and re-key, the
+// mix-up with plain ciphertexts named, and the names each mode reads.
+TEST(BatchEnvelopes, SealOpenRewrapRekey) {
+  const User& a = fixtureUser();
+  BatchProcess batch;
+  ASSERT_TRUE(batch.started());
+  const auto ask = [&batch](const Json& request) {
+    batch.send(line(request) + "\n");
+    return parse(batch.readLine());
+  };
+  for (const auto& rec : kestrove_test::ReadFixture("key_id_kat.txt")) {
+    SCOPED_TRACE(rec.label());
+    const Json r = ask({{"mode", "keyId"}, {"key", rec.at("key")}});
+    if (rec.has("id")) {
+      EXPECT_EQ(r.value("keyId", "?"), rec.at("id")) << r.dump();
+    } else {
+      EXPECT_EQ(r.value("reason", "?"), "invalid_input") << r.dump();
+    }
+  }
+  const std::string masterId = ask({{"mode", "keyId"}, {"key", a.mPub}}).value("keyId", "?");
+
+  const Json sealed = ask({{"mode", "envelopeEncrypt"}, {"mPub", a.mPub},
+                           {"data", std::string(2000, 'x')}, {"context", "row 1"}});
+  ASSERT_TRUE(sealed.contains("envelope")) << sealed.dump();
+  const std::string envelope = sealed["envelope"];
+  EXPECT_EQ(ask({{"mode", "envelopeKeyId"}, {"envelope", envelope}}).value("keyId", "?"),
+            masterId);
+  EXPECT_EQ(ask(with(a.credentials(), {{"mode", "envelopeDecrypt"}, {"envelope", envelope},
+                                       {"contextB64", b64("row 1")}}))
+                .value("data", "?"),
+            std::string(2000, 'x'));
+  EXPECT_EQ(line(ask(with(a.credentials(), {{"mode", "envelopeDecrypt"},
+                                            {"envelope", envelope}}))),
+            R"({"error":"decryption error","reason":"bad_ciphertext"})");
+
+  const Json unlocked = ask(with(a.credentials(), {{"mode", "unlock"}}));
+  ASSERT_TRUE(unlocked.contains("handle")) << unlocked.dump();
+  const std::string handle = unlocked["handle"];
+  const Json moved = ask({{"mode", "envelopeRewrap"}, {"handle", handle}, {"mPub", a.mPub},
+                          {"envelope", envelope}});
+  ASSERT_TRUE(moved.contains("envelope")) << moved.dump();
+  const Json fresh = ask({{"mode", "envelopeRekey"}, {"handle", handle}, {"mPub", a.mPub},
+                          {"envelope", moved["envelope"]}, {"context", "row 1"}});
+  ASSERT_TRUE(fresh.contains("envelope")) << fresh.dump();
+  EXPECT_EQ(ask({{"mode", "envelopeDecrypt"}, {"handle", handle},
+                 {"envelope", fresh["envelope"]}, {"context", "row 1"}})
+                .value("data", "?"),
+            std::string(2000, 'x'));
+
+  // Mix-ups, both ways.
+  EXPECT_EQ(line(ask({{"mode", "envelopeDecrypt"}, {"handle", handle},
+                      {"envelope", sample("text").ciphertext}})),
+            R"({"error":"a plain ciphertext, not an envelope: open it with decrypt",)"
+            R"("reason":"invalid_input"})");
+  EXPECT_EQ(line(ask({{"mode", "decrypt"}, {"handle", handle}, {"data", envelope}})),
+            R"({"error":"an envelope, not a plain ciphertext: open it as an envelope",)"
+            R"("reason":"invalid_input"})");
+  // What each mode reads.
+  EXPECT_EQ(line(ask({{"mode", "envelopeRewrap"}, {"handle", handle}, {"mPub", a.mPub},
+                      {"envelope", envelope}, {"context", "row 1"}})),
+            R"({"error":"envelopeRewrap with a handle does not read context",)"
+            R"("reason":"invalid_request"})");
+  EXPECT_EQ(line(ask({{"mode", "decrypt"}, {"handle", handle}, {"data", envelope},
+                      {"context", "x"}})),
+            R"({"error":"decrypt with a handle does not read context","reason":"invalid_request"})");
+  EXPECT_EQ(line(ask({{"mode", "envelopeEncrypt"}, {"data", "x"}})),
+            R"({"error":"missing mPub","reason":"invalid_request"})");
+  const BatchExit end = batch.finish();
+  EXPECT_EQ(end.status, 0);
+}
+
 // rotate makes a new master key and a handle on it; rewrap moves ciphertexts from the old key to
 // the new one without the data leaving the program; the new handle decrypts them, and so does
 // the user with the new wrapped key. A rotation takes a place under the cap like an unlock.

@@ -18,7 +18,9 @@
 #include <openssl/crypto.h>
 
 #include "base64url.hpp"
+#include "envelope.hpp"
 #include "fault_injection.hpp"
+#include "keyid.hpp"
 #include "keys.hpp"
 #include "mainfuncs.hpp"
 #include "runtime.hpp"
@@ -33,11 +35,11 @@ namespace {
 // The values a request may carry, under the command line's option names.
 enum Field : std::size_t {
   kUPass, kNPass, kPHash, kUSalt, kUPri, kUPub, kUmPri, kMPub, kNPub, kData, kHandle, kTarget,
-  kFieldCount
+  kKey, kEnvelope, kContext, kFieldCount
 };
 constexpr std::array<std::string_view, kFieldCount> kFieldNames{
     "uPass", "nPass", "pHash", "uSalt", "uPri", "uPub", "umPri", "mPub", "nPub", "data", "handle",
-    "target"};
+    "target", "key", "envelope", "context"};
 // A value read as text may instead come as base64url under its name and this suffix, for
 // bytes that are not UTF-8 and so cannot be a JSON string.
 constexpr std::string_view kBase64Suffix = "B64";
@@ -364,6 +366,88 @@ Result<SecretText> rotate(const Id& id, JobValues& v) {
   }
 }
 
+// An envelope's caller context: optional, empty when not given.
+Result<SecretBytes> context(const JobValues& v) {
+  if (!v.given[kContext]) return SecretBytes();
+  return secret(v, kContext);
+}
+
+Result<SecretText> keyId(const Id& id, JobValues& v) {
+  const auto key = decoded(v, kKey);
+  if (!key) return std::unexpected(key.error());
+  auto text = KeyIdText(*key);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return ResponseBuilder(id).text("keyId", *text).finish();
+}
+
+Result<SecretText> envelopeEncrypt(const Id& id, JobValues& v) {
+  const auto masterPublic = decoded(v, kMPub);
+  if (!masterPublic) return std::unexpected(masterPublic.error());
+  const auto plaintext = secret(v, kData);
+  if (!plaintext) return std::unexpected(plaintext.error());
+  const auto bound = context(v);
+  if (!bound) return std::unexpected(bound.error());
+  auto sealed = EnvelopeEncrypt(*masterPublic, *plaintext, *bound);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  return ResponseBuilder(id).base64("envelope", *sealed).finish();
+}
+
+Result<SecretText> envelopeDecrypt(const Id& id, JobValues& v) {
+  Result<SecretBytes> plaintext;
+  if (v.key) {
+    const auto envelope = decoded(v, kEnvelope);
+    if (!envelope) return std::unexpected(envelope.error());
+    const auto bound = context(v);
+    if (!bound) return std::unexpected(bound.error());
+    plaintext = EnvelopeDecrypt(*v.key, *envelope, *bound);
+  } else {
+    static constexpr std::array<Field, 6> kOrder{kUSalt, kUPri, kUPub, kUmPri, kMPub, kEnvelope};
+    const auto d = decodedAll(v, kOrder);
+    if (!d) return std::unexpected(d.error());
+    const auto password = secret(v, kUPass);
+    if (!password) return std::unexpected(password.error());
+    const auto bound = context(v);
+    if (!bound) return std::unexpected(bound.error());
+    const Credentials user{(*d)[0], (*d)[1], (*d)[2], (*d)[3], (*d)[4]};
+    plaintext = EnvelopeDecrypt(*password, user, (*d)[5], *bound);
+  }
+  if (!plaintext) return std::unexpected(std::move(plaintext.error()));
+  ResponseBuilder response(id);
+  response.base64("dataB64", *plaintext);
+  if (isUtf8(*plaintext)) response.text("data", asText(*plaintext));
+  return response.finish();
+}
+
+Result<SecretText> envelopeRewrap(const Id& id, JobValues& v) {
+  const auto masterPublic = decoded(v, kMPub);
+  if (!masterPublic) return std::unexpected(masterPublic.error());
+  const auto envelope = decoded(v, kEnvelope);
+  if (!envelope) return std::unexpected(envelope.error());
+  auto moved = EnvelopeRewrap(*v.key, *masterPublic, *envelope);
+  if (!moved) return std::unexpected(std::move(moved.error()));
+  return ResponseBuilder(id).base64("envelope", *moved).finish();
+}
+
+Result<SecretText> envelopeRekey(const Id& id, JobValues& v) {
+  const auto masterPublic = decoded(v, kMPub);
+  if (!masterPublic) return std::unexpected(masterPublic.error());
+  const auto envelope = decoded(v, kEnvelope);
+  if (!envelope) return std::unexpected(envelope.error());
+  const auto bound = context(v);
+  if (!bound) return std::unexpected(bound.error());
+  auto fresh = EnvelopeRekey(*v.key, *masterPublic, *envelope, *bound);
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  return ResponseBuilder(id).base64("envelope", *fresh).finish();
+}
+
+Result<SecretText> envelopeKeyId(const Id& id, JobValues& v) {
+  const auto envelope = decoded(v, kEnvelope);
+  if (!envelope) return std::unexpected(envelope.error());
+  auto raw = EnvelopeKeyId(*envelope);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  return ResponseBuilder(id).text("keyId", base64Encode(*raw)).finish();
+}
+
 constexpr std::array<Field, 1> kNewUserIn{kUPass};
 constexpr std::array<Field, 1> kSetupIn{kUPub};
 constexpr std::array<Field, 2> kCheckPassIn{kUPass, kPHash};
@@ -378,9 +462,19 @@ constexpr std::array<Field, 1> kReleaseIn{kHandle};
 constexpr std::array<Field, 3> kRewrapIn{kHandle, kMPub, kData};
 constexpr std::array<Field, 3> kRewrapToIn{kHandle, kTarget, kData};
 constexpr std::array<Field, 2> kRotateIn{kHandle, kUPub};
+constexpr std::array<Field, 1> kKeyIdIn{kKey};
+constexpr std::array<Field, 2> kEnvelopeEncryptIn{kMPub, kData};
+constexpr std::array<Field, 7> kEnvelopeDecryptIn{kUPass, kUSalt, kUPri, kUPub,
+                                                  kUmPri, kMPub, kEnvelope};
+constexpr std::array<Field, 2> kEnvelopeDecryptHandleIn{kHandle, kEnvelope};
+constexpr std::array<Field, 3> kEnvelopeRewrapIn{kHandle, kMPub, kEnvelope};
+constexpr std::array<Field, 1> kEnvelopeKeyIdIn{kEnvelope};
 // Read as text everywhere they are read; encrypt's data too, where decrypt's is a ciphertext.
 constexpr std::array<Field, 3> kTexts{kUPass, kNPass, kPHash};
 constexpr std::array<Field, 4> kTextsAndData{kUPass, kNPass, kPHash, kData};
+// An envelope's context is text too, with a B64 form; the modes that read it read it when given.
+constexpr std::array<Field, 4> kTextsAndContext{kUPass, kNPass, kPHash, kContext};
+constexpr std::array<Field, 5> kTextsDataAndContext{kUPass, kNPass, kPHash, kData, kContext};
 
 }  // namespace
 
@@ -396,7 +490,7 @@ namespace {
 
 // The command line's seven modes, those of handles, then the program's own. rewrap and rotate
 // read a handle always: their inputs with and without one are the same.
-constexpr std::array<ModeSpec, 13> kModes{{
+constexpr std::array<ModeSpec, 19> kModes{{
     {"newUser", kNewUserIn, {}, kTexts, &newUser},
     {"setup", kSetupIn, {}, kTexts, &setup},
     {"checkPass", kCheckPassIn, {}, kTexts, &checkPass},
@@ -410,6 +504,13 @@ constexpr std::array<ModeSpec, 13> kModes{{
     {"rewrap", kRewrapIn, kRewrapIn, kTexts, &rewrap},
     {"rotate", kRotateIn, kRotateIn, kTexts, &rotate},
     {"handles", {}, {}, {}, nullptr},
+    {"keyId", kKeyIdIn, {}, kTexts, &keyId},
+    {"envelopeEncrypt", kEnvelopeEncryptIn, {}, kTextsDataAndContext, &envelopeEncrypt},
+    {"envelopeDecrypt", kEnvelopeDecryptIn, kEnvelopeDecryptHandleIn, kTextsAndContext,
+     &envelopeDecrypt},
+    {"envelopeRewrap", kEnvelopeRewrapIn, kEnvelopeRewrapIn, kTexts, &envelopeRewrap},
+    {"envelopeRekey", kEnvelopeRewrapIn, kEnvelopeRewrapIn, kTextsAndContext, &envelopeRekey},
+    {"envelopeKeyId", kEnvelopeKeyIdIn, {}, kTexts, &envelopeKeyId},
 }};
 const ModeSpec& kCheckPass = kModes[2];
 const ModeSpec& kUnlock = kModes[7];
@@ -702,7 +803,9 @@ std::variant<SecretText, Job> Session::check(Request& request) {
     const auto field = fieldNamed(member.name);
     if (!field) return refuse("unknown name in request: " + escapeInput(member.name));
     const auto [which, base64] = *field;
-    if (!contains(reads, which) || (base64 && !contains(mode->texts, which))) {
+    // A context is optional: read by the modes that take one as text.
+    const bool optional = which == kContext && contains(mode->texts, kContext);
+    if ((!contains(reads, which) && !optional) || (base64 && !contains(mode->texts, which))) {
       return refuse(std::string(mode->name) + (withHandle ? " with a handle" : "") +
                     " does not read " + escapeInput(member.name));
     }

@@ -6,6 +6,8 @@
  *
  * An example of the pattern only, not a stored format of kestrove: the layout below is this
  * program's own, [kestrove ciphertext of the data key, 384 bytes][nonce, 12][tag, 16][record].
+ * For stored records use the library's envelopes (kestrove_envelope_encrypt and the rest,
+ * docs/envelopes.md), which also commit to the data key, tag it, and rewrap without the body.
  *
  * Build:  cc -std=c99 envelope.c $(pkg-config --cflags --libs kestrove libcrypto) -o envelope
  * Run:    ./envelope      (exit status 0 when the record comes back and tampering is caught) */

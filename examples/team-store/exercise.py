@@ -68,7 +68,7 @@ expect(b"wrong password for alice" in subprocess.run(
     env=dict(ENV, TEAM_STORE_PASSWORD_ALICE="guess", TEAM_STORE_PASSWORD_DAVE="d")).stderr,
     "a wrong password is refused")
 
-# Items: two through the program (one of four pieces), the rest written in bulk.
+# Items: two through the program (one of 1 KiB), the rest written in bulk.
 long_item = bytes(range(256)) * 4
 run("put", "plan", data=b"the short plan")
 run("put", "long", data=long_item)
@@ -81,7 +81,13 @@ db.close()
 expect(run("get", "long", "--as", "carol").stdout == long_item, "carol reads the long item")
 expect(run("get", "item-007", "--as", "bob").stdout == b"value 7", "bob reads an item")
 listing = run("list").stdout.decode()
-expect("member bob" in listing and "item long (4 pieces)" in listing, "list: " + listing)
+master_id = team_store.kestrove.key_id(team_store.master_public(team_store.open_db(DB)))
+expect(("master %s (current)\n  member alice" % master_id) in listing and
+       "  member bob" in listing and "  item long (1024 bytes)" in listing, "list: " + listing)
+
+db = team_store.open_db(DB)
+stale = bytes(db.execute("SELECT ct FROM items WHERE name = 'plan'").fetchone()[0])
+db.close()
 
 # Remove bob; kill the rotation after a few batches.
 job = subprocess.Popen([sys.executable, str(HERE / "team_store.py"), "--db", DB,
@@ -118,8 +124,27 @@ expect(b"bob is not a member" in run("get", "plan", "--as", "bob", ok=False).std
        "bob is refused")
 expect(run("get", "long", "--as", "alice").stdout == long_item, "alice reads after")
 expect(run("get", "item-123", "--as", "carol").stdout == b"value 123", "carol reads after")
-expect("rotation" not in run("list").stdout.decode(), "the journal is closed")
+after = run("list").stdout.decode()
+expect("rotation" not in after, "the journal is closed")
+expect(master_id not in after and after.startswith("master ") and "(current)" in after,
+       "every member and item under the new master key: " + after)
 expect(run("verify").stdout.decode().rstrip().endswith("verify: ok"), "verify again")
+# An envelope left under the retired master key is counted from its key ID alone, with no
+# password at hand, and listed under that key.
+db = team_store.open_db(DB)
+db.execute("INSERT INTO items (name, ct, master_id) VALUES ('stale', ?, ?)", (stale, master_id))
+db.close()
+no_passwords = {k: v for k, v in os.environ.items() if not k.startswith("TEAM_STORE_PASSWORD_")}
+done = subprocess.run([sys.executable, str(HERE / "team_store.py"), "--db", DB, "verify"],
+                      capture_output=True, env=no_passwords, stdin=subprocess.DEVNULL, timeout=600)
+expect(done.returncode == 1 and ("verify: 1 items under master %s" % master_id)
+       in done.stdout.decode(), "verify counts the stale item: %r" % (done,))
+expect(("master %s\n  item stale" % master_id) in run("list").stdout.decode(),
+       "list shows the stale item under the retired key")
+db = team_store.open_db(DB)
+db.execute("DELETE FROM items WHERE name = 'stale'")
+db.close()
+
 run("put", "late", data=b"written under the new key")
 expect(run("get", "late", "--as", "alice").stdout == b"written under the new key", "new writes")
 
@@ -166,7 +191,8 @@ removal: list = []
 
 def remove_carol_meanwhile() -> None:
     if not removal:
-        removal.append(run("remove-member", "carol", "--by", "alice", "--batch", "100"))
+        removal.append(run("remove-member", "carol", "--by", "alice", "--batch", "100",
+                           "--rekey"))
 
 
 team_store.put(db, "racing", b"written across a removal",
@@ -176,15 +202,18 @@ expect(bool(removal) and removal[0].stdout.decode().rstrip().endswith("verify: o
 expect(team_store.master_public(db) != old_public, "the key was rotated")
 expect(run("get", "racing", "--as", "alice").stdout == b"written across a removal",
        "the held write landed under the new key")
+# That removal sealed every body again under a new data key (--rekey).
+expect(run("get", "long", "--as", "alice").stdout == long_item, "alice reads after a re-key")
 out = run("verify").stdout.decode()
 expect("verify: former carol opens none of %d items" % (ITEMS + 3) in out, out)
 
 # An item under the retired key (written by a client that skipped these checks) is named.
-db.execute("INSERT INTO items (name, ct) VALUES ('stale', ?)",
-           (kestrove.encrypt(old_public, b"stale"),))
+stale = kestrove.envelope_encrypt(old_public, b"stale", context="stale")
+db.execute("INSERT INTO items (name, ct, master_id) VALUES ('stale', ?, ?)",
+           (stale, kestrove.key_id(old_public)))
 failed = run("verify", ok=False)
-expect("verify: item stale is not under the current master key" in failed.stdout.decode(),
-       failed.stdout.decode() + failed.stderr.decode())
+expect("verify: item stale is under the retired master %s" % kestrove.key_id(old_public)
+       in failed.stdout.decode(), failed.stdout.decode() + failed.stderr.decode())
 db.execute("DELETE FROM items WHERE name = 'stale'")
 db.close()
 print("team store: a full cycle and an interrupted rotation, verified")

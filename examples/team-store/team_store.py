@@ -8,7 +8,7 @@ master key, with the items' plaintexts never passing through this program during
     team_store.py [--db FILE] list
     team_store.py [--db FILE] put ITEM < data          anyone may write: only mPub is needed
     team_store.py [--db FILE] get ITEM --as M > data
-    team_store.py [--db FILE] remove-member NAME --by M [--batch N]
+    team_store.py [--db FILE] remove-member NAME --by M [--batch N] [--rekey]
     team_store.py [--db FILE] verify [--as M]
     team_store.py [--db FILE] fingerprint              the current mPub's fingerprint
     team_store.py [--db FILE] pin FINGERPRINT          trust this mPub for put, here
@@ -18,13 +18,17 @@ A member's password comes from the environment variable TEAM_STORE_PASSWORD_<NAM
 capitals, other characters than letters and digits as _), or from a prompt when there is a
 terminal; never from the command line, where other users of the machine could read it.
 
-Items are encrypted under the master public key only. Python's standard library has no AES, so
-this example does without the envelope pattern (a random AES key per item under mPub, the body
-under that key: examples/envelope/envelope.c): an item is cut into pieces of at most 326 bytes,
-each one RSA-OAEP ciphertext of 384 bytes under mPub. That costs 18% more room and one
-private-key operation per piece on reading; with an AES library, store the body under a data
-key and keep only the data key's ciphertext here. Either way a rotation handles the same thing:
-ciphertexts under mPub. Nothing here authenticates who wrote an item (mPub is public).
+Items are kestrove envelopes under the master public key (docs/envelopes.md): a fresh data key
+per item encrypts its body with AES-256-GCM and only the data key is wrapped with mPub, so that
+reading costs one private-key operation whatever the size, and a rotation rewraps the data key
+alone. Each envelope is bound to its item's name (its context), so that one item's envelope
+stored under another's name does not open. Nothing here authenticates who wrote an item (mPub
+is public).
+
+Every item and every member's wrap is tagged with the key ID of the master key it is under
+(docs/key-ids.md): `list` shows members and items per master key ID, and `verify` counts the
+items still under a retired master key without any password. A key ID is a hint: it tells
+where to look, and opening confirms it.
 
 The database is written by every member and every writer, the member about to be removed among
 them, so nothing in it is trusted to name a master key. Each machine keeps its own record (the
@@ -41,12 +45,14 @@ Removing a member is a rotation job, resumable and idempotent, journalled in the
   1. a new master key (Unlocked.rotate), wrapped for every remaining member, recorded in one
      transaction with the journal, after the operator's state file has recorded the new key's
      fingerprint; a run killed before that commit left nothing behind;
-  2. every item's pieces rewrapped (Unlocked.rewrap_to the new key's handle: decrypted and
-     encrypted again inside kestrove, to a key that no value in the database can name) into a
-     staging column, in batches, each batch one transaction, while the old ciphertexts stay
-     valid; a run killed here starts again where it stopped, and resumes only a journal whose
-     new mPub has the fingerprint the state file holds (a journal planted by a member, naming
-     his own key, is refused);
+  2. every item's data key rewrapped (Unlocked.envelope_rewrap: the body is not touched) to the
+     new key into a staging column, in batches, each batch one transaction, while the old
+     envelopes stay valid; a run killed here starts again where it stopped, and resumes only a
+     journal whose new mPub has the fingerprint the state file holds (a journal planted by a
+     member, naming his own key, is refused). A rewrap keeps each item's data key, which the
+     removed member could have unwrapped with the old master key: with --rekey, every body is
+     sealed again under a new data key (Unlocked.envelope_rekey) instead, at the cost of
+     decrypting and encrypting each body;
   3. one transaction switches mPub, every remaining member's umPri and every item, removes the
      member (kept in former_members, for the check below) and closes the journal;
   4. verification: every remaining member whose password is at hand opens every item, and the
@@ -69,18 +75,19 @@ from typing import Any, Callable, Dict, List, Optional, Tuple
 
 import kestrove
 
-MAX_PIECE = 326   # the most data one kestrove ciphertext holds
-CIPHERTEXT = 384  # the size of each
+ENVELOPE_OVERHEAD = 502  # an envelope's size beyond its body
 
 SCHEMA = """
 CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value BLOB NOT NULL);
 CREATE TABLE IF NOT EXISTS members (
   name TEXT PRIMARY KEY, salt BLOB NOT NULL, sealed BLOB NOT NULL, public BLOB NOT NULL,
   hash TEXT NOT NULL, wrapped BLOB NOT NULL,
+  master_id TEXT NOT NULL,          -- the key ID of the master key `wrapped` holds
   new_wrapped BLOB                  -- the new master key for this member, during a rotation
 );
 CREATE TABLE IF NOT EXISTS items (
-  name TEXT PRIMARY KEY, ct BLOB NOT NULL,
+  name TEXT PRIMARY KEY, ct BLOB NOT NULL,  -- an envelope, its context the item's name
+  master_id TEXT NOT NULL,          -- the key ID the envelope names
   new_ct BLOB                       -- staged under the new master key, during a rotation
 );
 CREATE TABLE IF NOT EXISTS rotation (  -- the journal: one row while a rotation is under way
@@ -204,10 +211,10 @@ def no_rotation(db: sqlite3.Connection) -> None:
 
 
 def add_row(db: sqlite3.Connection, name: str, user: kestrove.NewUserResult,
-            wrapped: bytes) -> None:
-    db.execute("INSERT INTO members (name, salt, sealed, public, hash, wrapped) "
-               "VALUES (?, ?, ?, ?, ?, ?)",
-               (name, user.salt, user.sealed, user.public, user.hash, wrapped))
+            wrapped: bytes, master_id: str) -> None:
+    db.execute("INSERT INTO members (name, salt, sealed, public, hash, wrapped, master_id) "
+               "VALUES (?, ?, ?, ?, ?, ?, ?)",
+               (name, user.salt, user.sealed, user.public, user.hash, wrapped, master_id))
 
 
 # --- commands ----------------------------------------------------------------------------------
@@ -219,7 +226,7 @@ def create(db: sqlite3.Connection, name: str, state: Optional[State] = None) -> 
     master = kestrove.setup(user.public)
     db.execute("BEGIN IMMEDIATE")
     db.execute("INSERT INTO meta VALUES ('mPub', ?)", (master.master_public,))
-    add_row(db, name, user, master.wrapped)
+    add_row(db, name, user, master.wrapped, kestrove.key_id(master.master_public))
     db.execute("COMMIT")
     if state is not None:
         state.update(mpub=fingerprint(master.master_public), rotation=None)
@@ -234,16 +241,25 @@ def add_member(db: sqlite3.Connection, name: str, by: str) -> None:
         user = kestrove.new_user(password(name))
         wrapped = key.authorise(user.public)
     db.execute("BEGIN IMMEDIATE")
-    add_row(db, name, user, wrapped)
+    add_row(db, name, user, wrapped, kestrove.key_id(master_public(db)))
     db.execute("COMMIT")
     print("%s added by %s" % (name, by))
 
 
 def list_store(db: sqlite3.Connection) -> None:
-    for (name,) in db.execute("SELECT name FROM members ORDER BY name"):
-        print("member %s" % name)
-    for name, size in db.execute("SELECT name, length(ct) FROM items ORDER BY name"):
-        print("item %s (%d pieces)" % (name, size // CIPHERTEXT))
+    """Members and items by the key ID of the master key they are under: the current one
+    first, then any other (a retired key, or a tag nothing confirms)."""
+    current = kestrove.key_id(master_public(db))
+    ids = [current] + sorted({str(i) for (i,) in db.execute(
+        "SELECT master_id FROM members UNION SELECT master_id FROM items")} - {current})
+    for master_id in ids:
+        print("master %s%s" % (master_id, " (current)" if master_id == current else ""))
+        for (name,) in db.execute("SELECT name FROM members WHERE master_id = ? ORDER BY name",
+                                  (master_id,)):
+            print("  member %s" % name)
+        for name, size in db.execute("SELECT name, length(ct) FROM items WHERE master_id = ? "
+                                     "ORDER BY name", (master_id,)):
+            print("  item %s (%d bytes)" % (name, size - ENVELOPE_OVERHEAD))
     row = journal(db)
     if row is not None:
         left = db.execute("SELECT count(*) FROM items WHERE new_ct IS NULL").fetchone()[0]
@@ -267,11 +283,10 @@ def put(db: sqlite3.Connection, item: str, data: bytes, state: Optional[State] =
     under way and that mPub is still the one encrypted under, so that a write begun before a
     removal never lands under the key it retired. before_write, for tests, runs between the
     encryption and the transaction."""
-    pieces = [data[i:i + MAX_PIECE] for i in range(0, len(data), MAX_PIECE)] or [b""]
     for _ in range(3):
         no_rotation(db)
         mpub = trusted_master_public(db, state)
-        ct = b"".join(kestrove.encrypt(mpub, piece) for piece in pieces)
+        ct = kestrove.envelope_encrypt(mpub, data, context=item)
         if before_write is not None:
             before_write()
         outer = db.in_transaction  # a caller's bulk transaction: it holds the lock already
@@ -280,7 +295,8 @@ def put(db: sqlite3.Connection, item: str, data: bytes, state: Optional[State] =
         try:
             no_rotation(db)
             if master_public(db) == mpub:
-                db.execute("INSERT OR REPLACE INTO items (name, ct) VALUES (?, ?)", (item, ct))
+                db.execute("INSERT OR REPLACE INTO items (name, ct, master_id) VALUES (?, ?, ?)",
+                           (item, ct, kestrove.envelope_key_id(ct)))
                 if not outer:
                     db.execute("COMMIT")
                 return
@@ -300,17 +316,19 @@ def get(db: sqlite3.Connection, item: str, member: str) -> bytes:
         raise Refused("no item %s" % item)
     ct = bytes(row[0])
     with unlock(db, member) as key:
-        return b"".join(key.decrypt(ct[i:i + CIPHERTEXT]) for i in range(0, len(ct), CIPHERTEXT))
+        return key.envelope_decrypt(ct, context=item)
 
 
-def rewrap_item(key: kestrove.Unlocked, new: kestrove.Unlocked, ct: bytes) -> bytes:
-    """The item's pieces rewrapped to the key of the handle `new`, which vouches for it."""
-    return b"".join(key.rewrap_to(new, ct[i:i + CIPHERTEXT])
-                    for i in range(0, len(ct), CIPHERTEXT))
+def rewrap_item(key: kestrove.Unlocked, new_public: bytes, ct: bytes) -> bytes:
+    """The item's data key moved to new_public, a master key this program vouches for (one it
+    made, or the one the state file recorded); the body is not touched. The data key is
+    checked against the envelope's commitment, so a rewrap that succeeds proves the key opens
+    this envelope's data key."""
+    return key.envelope_rewrap(new_public, ct)
 
 
 def remove_member(db: sqlite3.Connection, removed: str, by: str, batch: int,
-                  state: State) -> None:
+                  state: State, rekey: bool = False) -> None:
     if removed == by:
         raise Refused("a member cannot remove themselves: ask another member")
     row = journal(db)
@@ -359,7 +377,11 @@ def remove_member(db: sqlite3.Connection, removed: str, by: str, batch: int,
                           (batch,)).fetchall()
         if not rows:
             break
-        staged = [(rewrap_item(old, new, bytes(ct)), name) for name, ct in rows]
+        if rekey:
+            staged = [(old.envelope_rekey(new_public, bytes(ct), context=name), name)
+                      for name, ct in rows]
+        else:
+            staged = [(rewrap_item(old, new_public, bytes(ct)), name) for name, ct in rows]
         db.execute("BEGIN IMMEDIATE")
         db.executemany("UPDATE items SET new_ct = ? WHERE name = ?", staged)
         db.execute("COMMIT")
@@ -375,8 +397,10 @@ def remove_member(db: sqlite3.Connection, removed: str, by: str, batch: int,
     db.execute("INSERT INTO former_members SELECT name, salt, sealed, public, wrapped, ? "
                "FROM members WHERE name = ?", (old_public, removed))
     db.execute("DELETE FROM members WHERE name = ?", (removed,))
-    db.execute("UPDATE members SET wrapped = new_wrapped, new_wrapped = NULL")
-    db.execute("UPDATE items SET ct = new_ct, new_ct = NULL")
+    new_id = kestrove.key_id(new_public)
+    db.execute("UPDATE members SET wrapped = new_wrapped, new_wrapped = NULL, master_id = ?",
+               (new_id,))
+    db.execute("UPDATE items SET ct = new_ct, new_ct = NULL, master_id = ?", (new_id,))
     db.execute("UPDATE meta SET value = ? WHERE key = 'mPub'", (new_public,))
     db.execute("DELETE FROM rotation")
     db.execute("COMMIT")
@@ -390,14 +414,30 @@ def remove_member(db: sqlite3.Connection, removed: str, by: str, batch: int,
 
 
 def verify(db: sqlite3.Connection, only: Optional[str], state: Optional[State] = None) -> None:
-    """Every member (or only one) opens every item; no former member's credentials open any.
-    "Opens" is checked by rewrapping each piece to the member's own key inside kestrove, so
-    that no plaintext comes out here either; a piece that does not decrypt fails the rewrap.
-    Every item that the current master key does not open (one written under a retired key, or
-    damaged) is named."""
+    """No item is under a retired master key (told from the envelopes' key IDs, without any
+    password, each such item named); every member (or only one) opens every item; no former
+    member's credentials open any. "Opens" is checked by rewrapping each envelope's data key to
+    the current mPub inside kestrove, which checks it against the envelope's commitment, so
+    that no plaintext comes out here either. Every item that the current master key does not
+    open (damaged, or naming the current key falsely) is named."""
     no_rotation(db)
     mpub = trusted_master_public(db, state)
     items = [(name, bytes(ct)) for name, ct in db.execute("SELECT name, ct FROM items")]
+    current = kestrove.key_id(mpub)
+    retired: Dict[str, int] = {}
+    for item, ct in items:
+        try:
+            named = kestrove.envelope_key_id(ct)
+        except kestrove.Error:
+            named = "(not an envelope)"
+        if named != current:
+            retired[named] = retired.get(named, 0) + 1
+            print("verify: item %s is under the retired master %s" % (item, named))
+    for named, count in sorted(retired.items()):
+        print("verify: %d items under master %s, not the current %s" % (count, named, current))
+    if retired:
+        raise Refused("verification failed: %d items are not under the current master key"
+                      % sum(retired.values()))
     names = [only] if only else [n for (n,) in db.execute("SELECT name FROM members")]
     failures: List[str] = []
     checked: Dict[str, str] = {}
@@ -418,7 +458,7 @@ def verify(db: sqlite3.Connection, only: Optional[str], state: Optional[State] =
             bad = 0
             for item, ct in items:
                 try:
-                    rewrap_item(key, key, ct)
+                    rewrap_item(key, mpub, ct)
                 except kestrove.BadCiphertext:
                     bad += 1
                     unopened[item] = None
@@ -451,7 +491,7 @@ def verify(db: sqlite3.Connection, only: Optional[str], state: Optional[State] =
             with key:
                 for _, ct in items:
                     try:
-                        rewrap_item(key, key, ct)
+                        rewrap_item(key, mpub, ct)
                         opened += 1
                     except (kestrove.BadCiphertext, kestrove.MismatchedCredentials):
                         pass
@@ -514,6 +554,8 @@ def main(argv: List[str]) -> int:
     p.add_argument("name")
     p.add_argument("--by", required=True, metavar="MEMBER")
     p.add_argument("--batch", type=int, default=25, help="items per transaction (default: 25)")
+    p.add_argument("--rekey", action="store_true",
+                   help="seal every item again under a new data key, not only rewrap it")
     sub.add_parser("verify", help="check that the members open every item and removed "
                    "members none").add_argument("--as", dest="member", metavar="MEMBER",
                                                 help="check this member only")
@@ -543,7 +585,7 @@ def main(argv: List[str]) -> int:
         elif args.command == "get":
             sys.stdout.buffer.write(get(db, args.item, args.member))
         elif args.command == "remove-member":
-            remove_member(db, args.name, args.by, max(1, args.batch), state)
+            remove_member(db, args.name, args.by, max(1, args.batch), state, args.rekey)
         elif args.command == "verify":
             verify(db, args.member, state)
     except Refused as e:

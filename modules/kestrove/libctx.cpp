@@ -2,6 +2,7 @@
 #include "libctx.hpp"
 
 #include <openssl/err.h>
+#include <openssl/kdf.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
 
@@ -17,6 +18,8 @@ struct Context {
   OSSL_LIB_CTX* ctx = nullptr;
   EVP_MD* sha3_256 = nullptr;
   EVP_CIPHER* aes256Cfb = nullptr;
+  EVP_CIPHER* aes256Gcm = nullptr;
+  EVP_KDF* hkdf = nullptr;
 };
 
 const Context& context() noexcept {
@@ -36,6 +39,8 @@ const Context& context() noexcept {
     // Fetched once: a fetch per operation costs a look-up in the context's method store.
     c.sha3_256 = EVP_MD_fetch(ctx, "SHA3-256", nullptr);
     c.aes256Cfb = EVP_CIPHER_fetch(ctx, "AES-256-CFB", nullptr);
+    c.aes256Gcm = EVP_CIPHER_fetch(ctx, "AES-256-GCM", nullptr);
+    c.hkdf = EVP_KDF_fetch(ctx, "HKDF", nullptr);
     ERR_clear_error();
     return c;
   }();
@@ -60,6 +65,10 @@ OSSL_LIB_CTX* libraryContext() noexcept { return context().ctx; }
 const EVP_MD* sealHash() noexcept { return context().sha3_256; }
 
 const EVP_CIPHER* sealCipher() noexcept { return context().aes256Cfb; }
+
+const EVP_CIPHER* envelopeCipher() noexcept { return context().aes256Gcm; }
+
+EVP_KDF* envelopeKdf() noexcept { return context().hkdf; }
 
 Result<void> publicRandom(std::span<std::uint8_t> out) { return draw(&RAND_get0_public, out); }
 

@@ -26,6 +26,9 @@ OSSL_LIB_CTX* libraryContext() noexcept;
 // fetch failed; a caller then reports its own error.
 const EVP_MD* sealHash() noexcept;        // SHA3-256
 const EVP_CIPHER* sealCipher() noexcept;  // AES-256-CFB (128-bit feedback)
+// Those of envelopes (envelope.hpp), fetched the same way.
+const EVP_CIPHER* envelopeCipher() noexcept;  // AES-256-GCM
+EVP_KDF* envelopeKdf() noexcept;              // HKDF
 
 // Fills `out` from the context's own generators: the public one for values that are published
 // (salts, vectors, padding seeds), the private one for values that stay secret or decide on

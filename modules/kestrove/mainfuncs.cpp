@@ -2,6 +2,7 @@
 #include "mainfuncs.hpp"
 
 #include "bcrypt.hpp"
+#include "envelope.hpp"
 #include "funcs.hpp"
 #include "shapes.hpp"
 #include "keys.hpp"
@@ -118,6 +119,10 @@ Result<Bytes> Authorise(ByteView password, const Credentials& user, ByteView new
 }
 
 Result<SecretBytes> Decrypt(ByteView password, const Credentials& user, ByteView ciphertext) {
+  // Told by its form alone, before any password work: an envelope is never a plain ciphertext.
+  if (LooksLikeEnvelope(ciphertext)) {
+    return std::unexpected(Error{std::string(kEnvelopeNotPlain), Reason::kInvalidInput});
+  }
   if (auto ok = CheckShape(user); !ok) return std::unexpected(ok.error());
   return Decrypt(password, user.salt, user.sealed, user.publicKey, user.wrapped,
                  user.masterPublic, ciphertext);

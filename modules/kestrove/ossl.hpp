@@ -6,6 +6,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
 #include <openssl/param_build.h>
 #include <openssl/params.h>
 
@@ -45,6 +46,11 @@ struct OsslFree<EVP_CIPHER_CTX> {
 template <>
 struct OsslFree<EVP_MD_CTX> {
   void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); }
+};
+template <>
+struct OsslFree<EVP_KDF_CTX> {
+  // Freeing clears the key material the context copied in.
+  void operator()(EVP_KDF_CTX* p) const noexcept { EVP_KDF_CTX_free(p); }
 };
 template <>
 struct OsslFree<OSSL_PARAM_BLD> {

@@ -22,6 +22,7 @@
 
 #include "ct.hpp"
 #include "ctnum.hpp"
+#include "envelope.hpp"
 #include "shapes.hpp"
 #include "funcs.hpp"
 #include "libctx.hpp"
@@ -670,6 +671,10 @@ Result<UnlockedMaster> UnlockedMaster::Unlock(ByteView password, ByteView salt, 
 Result<SecretBytes> UnlockedMaster::Decrypt(ByteView ciphertext) const {
   InitCrypto();
   if (!state_) return std::unexpected(Error{std::string(kNoUnlockedKey), Reason::kInvalidArgument});
+  // Told by its form alone, and costs no use: an envelope is never a plain ciphertext.
+  if (LooksLikeEnvelope(ciphertext)) {
+    return std::unexpected(Error{std::string(kEnvelopeNotPlain), Reason::kInvalidInput});
+  }
   State& s = *state_;
   return s.use([&]() -> Result<SecretBytes> {
     auto plain = decryptData(s.key, s.prepared.get(), ciphertext);

@@ -476,6 +476,78 @@ struct Decrypt {
   napi_value Result(napi_env env) { return plaintext.ToBuffer(env); }
 };
 
+// An optional text argument (an envelope's context): undefined or null for none (empty).
+bool ReadOptionalText(const Napi::CallbackInfo& info, size_t i, const char* name, Bytes& out) {
+  if (info[i].IsUndefined() || info[i].IsNull()) return true;
+  return ReadText(info, i, name, out);
+}
+
+struct KeyId {
+  static constexpr const char* kName = "kestrove.keyId";
+  Bytes public_key;
+  Out id;
+  const char* refused = nullptr;
+
+  bool Read(const Napi::CallbackInfo& info) { return ReadRaw(info, 0, "publicKey", public_key); }
+  kestrove_status Run(kestrove_error* error) {
+    return kestrove_key_id(public_key.data(), public_key.size(), id.get(), error);
+  }
+  napi_value Result(napi_env env) { return id.ToString(env); }
+};
+
+struct EnvelopeKeyId {
+  static constexpr const char* kName = "kestrove.envelopeKeyId";
+  Bytes envelope;
+  Out id;
+  const char* refused = nullptr;
+
+  bool Read(const Napi::CallbackInfo& info) { return ReadRaw(info, 0, "envelope", envelope); }
+  kestrove_status Run(kestrove_error* error) {
+    return kestrove_envelope_key_id(envelope.data(), envelope.size(), id.get(), error);
+  }
+  napi_value Result(napi_env env) { return id.ToString(env); }
+};
+
+struct EnvelopeEncrypt {
+  static constexpr const char* kName = "kestrove.envelopeEncrypt";
+  Bytes master_public, data, context;
+  Out envelope;
+  const char* refused = nullptr;
+
+  bool Read(const Napi::CallbackInfo& info) {
+    return ReadRaw(info, 0, "masterPublic", master_public) && ReadText(info, 1, "data", data) &&
+           ReadOptionalText(info, 2, "options.context", context);
+  }
+  kestrove_status Run(kestrove_error* error) {
+    return kestrove_envelope_encrypt(master_public.data(), master_public.size(), data.data(),
+                                     data.size(), context.data(), context.size(), envelope.get(),
+                                     error);
+  }
+  napi_value Result(napi_env env) { return envelope.ToBuffer(env); }
+};
+
+struct EnvelopeDecrypt {
+  static constexpr const char* kName = "kestrove.envelopeDecrypt";
+  Bytes password, envelope, context;
+  Credentials credentials;
+  Out plaintext;
+  const char* refused = nullptr;
+
+  bool Read(const Napi::CallbackInfo& info) {
+    return ReadText(info, 0, "password", password) &&
+           credentials.Read(info, 1, "credentials", false) &&
+           ReadRaw(info, 6, "envelope", envelope) &&
+           ReadOptionalText(info, 7, "options.context", context);
+  }
+  kestrove_status Run(kestrove_error* error) {
+    kestrove_credentials view = credentials.View();
+    return kestrove_envelope_decrypt(password.data(), password.size(), &view, envelope.data(),
+                                     envelope.size(), context.data(), context.size(),
+                                     plaintext.get(), error);
+  }
+  napi_value Result(napi_env env) { return plaintext.ToBuffer(env); }
+};
+
 // The JavaScript object of a new handle, which takes key over; NULL (key left to the caller,
 // to free with the call) when the object cannot be made.
 napi_value WrapHandle(napi_env env, kestrove_unlocked*& key) {
@@ -629,6 +701,77 @@ struct UnlockedRewrapTo {
                                        ciphertext.size(), new_ciphertext.get(), error);
   }
   napi_value Result(napi_env env) { return new_ciphertext.ToBuffer(env); }
+};
+
+struct UnlockedEnvelopeDecrypt {
+  static constexpr const char* kName = "kestrove.Unlocked.envelopeDecrypt";
+  Lease lease;
+  Bytes envelope, context;
+  Out plaintext;
+  const char* refused = nullptr;
+
+  bool Read(const Napi::CallbackInfo& info) {
+    if (!lease.Acquire(info) || !ReadRaw(info, 1, "envelope", envelope) ||
+        !ReadOptionalText(info, 2, "options.context", context)) {
+      return false;
+    }
+    if (lease.key() == nullptr) refused = kNoUnlockedKey;
+    return true;
+  }
+  kestrove_status Run(kestrove_error* error) {
+    return kestrove_unlocked_envelope_decrypt(lease.key(), envelope.data(), envelope.size(),
+                                              context.data(), context.size(), plaintext.get(),
+                                              error);
+  }
+  napi_value Result(napi_env env) { return plaintext.ToBuffer(env); }
+};
+
+struct UnlockedEnvelopeRewrap {
+  static constexpr const char* kName = "kestrove.Unlocked.envelopeRewrap";
+  Lease lease;
+  Bytes master_public, envelope;
+  Out new_envelope;
+  const char* refused = nullptr;
+
+  bool Read(const Napi::CallbackInfo& info) {
+    if (!lease.Acquire(info) || !ReadRaw(info, 1, "masterPublic", master_public) ||
+        !ReadRaw(info, 2, "envelope", envelope)) {
+      return false;
+    }
+    if (lease.key() == nullptr) refused = kNoUnlockedKey;
+    return true;
+  }
+  kestrove_status Run(kestrove_error* error) {
+    return kestrove_unlocked_envelope_rewrap(lease.key(), master_public.data(),
+                                             master_public.size(), envelope.data(),
+                                             envelope.size(), new_envelope.get(), error);
+  }
+  napi_value Result(napi_env env) { return new_envelope.ToBuffer(env); }
+};
+
+struct UnlockedEnvelopeRekey {
+  static constexpr const char* kName = "kestrove.Unlocked.envelopeRekey";
+  Lease lease;
+  Bytes master_public, envelope, context;
+  Out new_envelope;
+  const char* refused = nullptr;
+
+  bool Read(const Napi::CallbackInfo& info) {
+    if (!lease.Acquire(info) || !ReadRaw(info, 1, "masterPublic", master_public) ||
+        !ReadRaw(info, 2, "envelope", envelope) ||
+        !ReadOptionalText(info, 3, "options.context", context)) {
+      return false;
+    }
+    if (lease.key() == nullptr) refused = kNoUnlockedKey;
+    return true;
+  }
+  kestrove_status Run(kestrove_error* error) {
+    return kestrove_unlocked_envelope_rekey(lease.key(), master_public.data(),
+                                            master_public.size(), envelope.data(),
+                                            envelope.size(), context.data(), context.size(),
+                                            new_envelope.get(), error);
+  }
+  napi_value Result(napi_env env) { return new_envelope.ToBuffer(env); }
 };
 
 struct UnlockedRotate {
@@ -927,6 +1070,13 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   Export<UnlockedRewrap>(env, exports, "unlockedRewrap");
   Export<UnlockedRewrapTo>(env, exports, "unlockedRewrapTo");
   Export<UnlockedRotate>(env, exports, "unlockedRotate");
+  Export<KeyId>(env, exports, "keyId");
+  Export<EnvelopeKeyId>(env, exports, "envelopeKeyId");
+  Export<EnvelopeEncrypt>(env, exports, "envelopeEncrypt");
+  Export<EnvelopeDecrypt>(env, exports, "envelopeDecrypt");
+  Export<UnlockedEnvelopeDecrypt>(env, exports, "unlockedEnvelopeDecrypt");
+  Export<UnlockedEnvelopeRewrap>(env, exports, "unlockedEnvelopeRewrap");
+  Export<UnlockedEnvelopeRekey>(env, exports, "unlockedEnvelopeRekey");
   return exports;
 }
 

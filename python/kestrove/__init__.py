@@ -33,9 +33,11 @@ __all__ = [
     "new_user", "setup", "check_pass", "authorise", "change_pass", "encrypt", "decrypt",
     "unlock", "library_version", "to_base64url", "from_base64url",
     "Runtime", "runtime", "check_value",
+    "key_id", "envelope_key_id", "envelope_encrypt", "envelope_decrypt",
 ]
 
 from ._base64url import from_base64url, to_base64url
+from ._envelopes import envelope_decrypt, envelope_encrypt, envelope_key_id, key_id
 from ._errors import (ArgumentTypeError, ArgumentValueError, BadCiphertext, CostTooHigh, Error,
                       HandleExpired, InternalError, InvalidArgument, InvalidInput,
                       MismatchedCredentials, NoMemory, UnsafeHost, WrongPassword)

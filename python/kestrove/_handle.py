@@ -122,6 +122,54 @@ class Unlocked(_OneOwner):
                 self._release()
             return c.take(0)
 
+    def envelope_decrypt(self, envelope: Raw, *, context: Optional[Text] = None) -> bytes:
+        """An envelope opened with the unlocked master key (one use): what
+        :func:`envelope_decrypt` gives. Every way an envelope can fail raises
+        :class:`BadCiphertext`."""
+        with _Call(1) as c:
+            sealed = c.raw(envelope, "envelope")
+            bound = c.text(context, "context") if context is not None else (None, 0)
+            handle = self._acquire()
+            try:
+                c.check(_lib.kestrove_unlocked_envelope_decrypt(handle, *sealed, *bound,
+                                                                c.out(0), ctypes.byref(c.error)))
+            finally:
+                self._release()
+            return c.take(0)
+
+    def envelope_rewrap(self, master_public: Raw, envelope: Raw) -> bytes:
+        """The envelope with its data key wrapped again for ``master_public`` (a rotation's new
+        mPub) and that key's ID, the body left as it is: the same cost whatever its size. The
+        data key is checked against the envelope's commitment; the body is checked when it is
+        opened. The data key stays the same: after removing someone who may have kept it, use
+        :meth:`envelope_rekey`. One use of a limited handle."""
+        with _Call(1) as c:
+            pub = c.raw(master_public, "master_public")
+            sealed = c.raw(envelope, "envelope")
+            handle = self._acquire()
+            try:
+                c.check(_lib.kestrove_unlocked_envelope_rewrap(handle, *pub, *sealed, c.out(0),
+                                                               ctypes.byref(c.error)))
+            finally:
+                self._release()
+            return c.take(0)
+
+    def envelope_rekey(self, master_public: Raw, envelope: Raw, *,
+                       context: Optional[Text] = None) -> bytes:
+        """The envelope opened (with ``context``) and sealed again, with the same context,
+        under a new data key for ``master_public``: nothing of the old data key is left."""
+        with _Call(1) as c:
+            pub = c.raw(master_public, "master_public")
+            sealed = c.raw(envelope, "envelope")
+            bound = c.text(context, "context") if context is not None else (None, 0)
+            handle = self._acquire()
+            try:
+                c.check(_lib.kestrove_unlocked_envelope_rekey(handle, *pub, *sealed, *bound,
+                                                              c.out(0), ctypes.byref(c.error)))
+            finally:
+                self._release()
+            return c.take(0)
+
     def rotate(self, public: Raw) -> "RotateResult":
         """A new master key wrapped for ``public`` (the caller's own uPub, usually), as
         :func:`setup` makes it, and an :class:`Unlocked` handle on it that needs no unlock. The

@@ -117,6 +117,14 @@ def _load() -> ctypes.CDLL:
         "kestrove_unlocked_status": (status, [ptr, ctypes.POINTER(_HandleStatus)]),
         "kestrove_base64url_encode": (status, [ptr, size_t, buf, err]),
         "kestrove_base64url_decode": (status, [ptr, size_t, buf, err]),
+        "kestrove_key_id": (status, [ptr, size_t, buf, err]),
+        "kestrove_envelope_key_id": (status, [ptr, size_t, buf, err]),
+        "kestrove_envelope_encrypt": (status, [ptr, size_t] * 3 + [buf, err]),
+        "kestrove_envelope_decrypt": (status, [ptr, size_t, creds] + [ptr, size_t] * 2
+                                      + [buf, err]),
+        "kestrove_unlocked_envelope_decrypt": (status, [ptr] + [ptr, size_t] * 2 + [buf, err]),
+        "kestrove_unlocked_envelope_rewrap": (status, [ptr] + [ptr, size_t] * 2 + [buf, err]),
+        "kestrove_unlocked_envelope_rekey": (status, [ptr] + [ptr, size_t] * 3 + [buf, err]),
     }
     for fname, (restype, argtypes) in signatures.items():
         try:
@@ -224,7 +232,7 @@ class _Call:
 
 
 # Names of values that may be str (taken as UTF-8), for the messages of wrong types.
-_TEXT_NAMES = frozenset({"password", "new_password", "data"})
+_TEXT_NAMES = frozenset({"password", "new_password", "data", "context"})
 
 
 def _utf8(text: str, name: str) -> bytes:

@@ -32,7 +32,7 @@ import concurrent.futures
 import os
 from typing import Any, Callable, Dict, NamedTuple, NoReturn, Optional, TypeVar, Union, overload
 
-from . import _handle, _operations
+from . import _envelopes, _handle, _operations
 from ._base64url import to_base64url
 from ._handle import HandleStatus, _OneOwner
 from ._arguments import form, shows_forms
@@ -41,7 +41,7 @@ from ._native import Raw, Text
 from ._records import ChangePassResult, Credentials, NewUserResult, SetupResult, UserRecord
 
 __all__ = ["new_user", "setup", "check_pass", "authorise", "change_pass", "encrypt", "decrypt",
-           "unlock", "Unlocked", "RotateResult"]
+           "unlock", "Unlocked", "RotateResult", "envelope_encrypt", "envelope_decrypt"]
 
 _Result = TypeVar("_Result")
 
@@ -165,6 +165,21 @@ async def decrypt(password: Text, *args: Any, **kwargs: Any) -> bytes:
     return await _run(_operations.decrypt, password, *args, **kwargs)
 
 
+async def envelope_encrypt(master_public: Raw, data: Text, *,
+                           context: Optional[Text] = None) -> bytes:
+    """:func:`kestrove.envelope_encrypt`, awaitable: data of any size sealed in an envelope
+    under the master public key, bound to ``context``."""
+    return await _run(_envelopes.envelope_encrypt, master_public, data, context=context)
+
+
+async def envelope_decrypt(password: Text, credentials: Credentials, envelope: Raw, *,
+                           context: Optional[Text] = None) -> bytes:
+    """:func:`kestrove.envelope_decrypt`, awaitable: an envelope opened by a user holding the
+    master key."""
+    return await _run(_envelopes.envelope_decrypt, password, credentials, envelope,
+                      context=context)
+
+
 # --- Unlock once, decrypt many -------------------------------------------------------------
 
 _MADE_BY_UNLOCK = object()
@@ -224,6 +239,19 @@ class Unlocked(_OneOwner):
         :class:`kestrove.Unlocked`, such as :meth:`kestrove.Unlocked.rotate`'s handle)."""
         key = target._key if isinstance(target, Unlocked) else target
         return await _run(self._key.rewrap_to, key, ciphertext)
+
+    async def envelope_decrypt(self, envelope: Raw, *, context: Optional[Text] = None) -> bytes:
+        """An envelope opened with the unlocked master key."""
+        return await _run(self._key.envelope_decrypt, envelope, context=context)
+
+    async def envelope_rewrap(self, master_public: Raw, envelope: Raw) -> bytes:
+        """The envelope's data key wrapped again for another master public key."""
+        return await _run(self._key.envelope_rewrap, master_public, envelope)
+
+    async def envelope_rekey(self, master_public: Raw, envelope: Raw, *,
+                             context: Optional[Text] = None) -> bytes:
+        """The envelope sealed again under a new data key for ``master_public``."""
+        return await _run(self._key.envelope_rekey, master_public, envelope, context=context)
 
     async def aclose(self) -> None:
         """Wipes and releases the key, once the calls in progress are done (waited for on the

@@ -541,6 +541,9 @@ SHOWN_CALLS = {
     "unlock": ((PASSWORD, REC), {}), "library_version": ((), {}),
     "to_base64url": ((b"x",), {}), "from_base64url": (("eA",), {}),
     "runtime": ((), {}), "check_value": (("mPub", A[5]), {}),
+    "key_id": ((A[5],), {}), "envelope_key_id": ((CT,), {}),
+    "envelope_encrypt": ((A[5], b"x"), {"context": b"c"}),
+    "envelope_decrypt": ((PASSWORD, REC, CT), {"context": b"c"}),
 }
 PUBLIC_FUNCTIONS = [(module, name) for module in (kestrove, kestrove.aio)
                     for name in module.__all__ if inspect.isfunction(getattr(module, name))]

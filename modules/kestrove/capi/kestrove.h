@@ -516,6 +516,95 @@ typedef struct kestrove_handle_status {
 KESTROVE_EXPORT kestrove_status kestrove_unlocked_status(
     const kestrove_unlocked *handle, kestrove_handle_status *status);
 
+/* --- Key IDs and envelopes (added in 0.4) -------------------------------------------------- */
+
+/* A key ID: SHA3-256 over a label, a role byte and the public key's modulus at its fixed width
+ * (docs/key-ids.md), shown as 43 characters of unpadded base64url. It names a key; it does not
+ * say that the key is genuine, who wrote a value tagged with it, or which key to encrypt to. */
+#define KESTROVE_KEY_ID_SIZE 32
+#define KESTROVE_KEY_ID_TEXT_SIZE 43
+
+/* The key ID of an mPub (a 3072-bit modulus) or a uPub or nPub (3584 bits), told apart by
+ * their size; leading zero bytes are ignored.
+ * Out: id, the 43 characters of text, NUL-terminated.
+ * Errors (invalid_input): "not a kestrove public key: <n> bytes without leading zeros (an mPub
+ * is 384, a uPub 448)", "mPub is not a 3072-bit odd modulus" (or uPub's). */
+KESTROVE_EXPORT kestrove_status kestrove_key_id(
+    const uint8_t *public_key, size_t public_key_size, kestrove_buffer *id, kestrove_error *error);
+
+/* Envelopes: data of any size under the master public key (docs/envelopes.md). A fresh data
+ * key per envelope encrypts the body with AES-256-GCM; the master key wraps only that data
+ * key, so opening costs one private-key operation and a rewrap to a new master key costs the
+ * same whatever the size. An optional caller context (a record ID, a column; empty for none)
+ * is bound to the envelope and must be given again, byte for byte, to open it.
+ * Every way an envelope can fail to open (its form, version, wrapped key, commitment, context,
+ * body, tag) is one error: "decryption error", reason bad_ciphertext. A plain ciphertext of
+ * kestrove_encrypt given to these functions, or an envelope given to the decrypt functions of
+ * plain ciphertexts (all but kestrove_decrypt), is reason invalid_input with a message that
+ * names the mix-up. Anyone holding mPub can make an envelope: it says nothing of who wrote it. */
+#define KESTROVE_ENVELOPE_OVERHEAD 502 /* an envelope is the data's size plus this */
+#define KESTROVE_MAX_ENVELOPE_DATA (2147483647 - KESTROVE_ENVELOPE_OVERHEAD)
+#define KESTROVE_MAX_ENVELOPE_CONTEXT 65535
+
+/* data sealed in an envelope under master_public (its shape checked), bound to context.
+ * Out: envelope (KESTROVE_ENVELOPE_OVERHEAD bytes more than data).
+ * Errors (invalid_input): mPub's shape; "data too large for an envelope: <n> bytes (at most
+ * 2147483145)"; "envelope context too large: <n> bytes (at most 65535)". */
+KESTROVE_EXPORT kestrove_status kestrove_envelope_encrypt(
+    const uint8_t *master_public, size_t master_public_size,
+    const uint8_t *data, size_t data_size,
+    const uint8_t *context, size_t context_size,
+    kestrove_buffer *envelope, kestrove_error *error);
+
+/* An envelope opened with a user's stored values (as kestrove_decrypt_with).
+ * Out: plaintext. Errors: the mix-up; the context's size; the record's (wrong_password,
+ * mismatched_credentials, invalid_input); "decryption error" (bad_ciphertext). */
+KESTROVE_EXPORT kestrove_status kestrove_envelope_decrypt(
+    const uint8_t *password, size_t password_size,
+    const kestrove_credentials *credentials,
+    const uint8_t *envelope, size_t envelope_size,
+    const uint8_t *context, size_t context_size,
+    kestrove_buffer *plaintext, kestrove_error *error);
+
+/* An envelope opened with an unlocked master key (one use of the handle).
+ * Out: plaintext. Errors: as kestrove_envelope_decrypt, the handle's instead of the record's. */
+KESTROVE_EXPORT kestrove_status kestrove_unlocked_envelope_decrypt(
+    const kestrove_unlocked *handle,
+    const uint8_t *envelope, size_t envelope_size,
+    const uint8_t *context, size_t context_size,
+    kestrove_buffer *plaintext, kestrove_error *error);
+
+/* The envelope's data key wrapped again for master_public (a rotation's new mPub), the body
+ * left as it is: the cost does not depend on its size. The data key is checked against the
+ * envelope's commitment first; the body is checked when it is opened. The data key stays the
+ * same (see kestrove_unlocked_envelope_rekey). One use of the handle.
+ * Out: new_envelope. Errors: master_public's shape (before any use); the mix-up; "decryption
+ * error" (bad_ciphertext); the handle's. */
+KESTROVE_EXPORT kestrove_status kestrove_unlocked_envelope_rewrap(
+    const kestrove_unlocked *handle,
+    const uint8_t *master_public, size_t master_public_size,
+    const uint8_t *envelope, size_t envelope_size,
+    kestrove_buffer *new_envelope, kestrove_error *error);
+
+/* The envelope opened (with context) and sealed again, with the same context, under a new data
+ * key for master_public: after removing a member who may have kept an old data key.
+ * Out: new_envelope. Errors: kestrove_unlocked_envelope_decrypt's, then
+ * kestrove_envelope_encrypt's. */
+KESTROVE_EXPORT kestrove_status kestrove_unlocked_envelope_rekey(
+    const kestrove_unlocked *handle,
+    const uint8_t *master_public, size_t master_public_size,
+    const uint8_t *envelope, size_t envelope_size,
+    const uint8_t *context, size_t context_size,
+    kestrove_buffer *new_envelope, kestrove_error *error);
+
+/* The key ID an envelope names for its master key, as text: an unauthenticated hint (nothing
+ * checks it; opening the envelope confirms it), for finding envelopes under a retired key
+ * without any password.
+ * Out: id. Errors: the mix-up; "decryption error" (bad_ciphertext) for bytes not of an
+ * envelope's form and version. */
+KESTROVE_EXPORT kestrove_status kestrove_envelope_key_id(
+    const uint8_t *envelope, size_t envelope_size, kestrove_buffer *id, kestrove_error *error);
+
 #ifdef __cplusplus
 }
 #endif

@@ -8,14 +8,11 @@
 #include <utility>
 
 #include "call.hpp"
+#include "handle.hpp"
 #include "kestrove.h"
 #include "records.hpp"
 #include "unlock.hpp"
 
-// The handle behind kestrove_unlocked: named as kestrove.h declares it, outside any namespace.
-struct kestrove_unlocked {
-  kestrove::UnlockedMaster master;
-};
 
 using namespace kestrove::capi;
 

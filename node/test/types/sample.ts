@@ -86,6 +86,23 @@ async function cycle(): Promise<void> {
   const libcrypto: string = info.libcrypto + info.libcryptoVersion + info.version;
   kestrove.checkValue('mPub', master.masterPublic);
   kestrove.checkValue('pHash', alice.hash);
+  const id: string = await kestrove.keyId(master.masterPublic) + kestrove.keyIdSync(alice.public);
+  const sealed: Buffer = await kestrove.envelopeEncrypt(master.masterPublic, 'a long record',
+                                                        { context: 'row 1' });
+  const sealedSync = kestrove.envelopeEncryptSync(master.masterPublic, Buffer.from([1]));
+  const opened: Buffer = await kestrove.envelopeDecrypt('alice secret', creds, sealed,
+                                                        { context: Buffer.from('row 1') });
+  const openedSync = kestrove.envelopeDecryptSync('alice secret', creds, sealedSync);
+  const sealedId: string = await kestrove.envelopeKeyId(sealed) + kestrove.envelopeKeyIdSync(sealed);
+  const reopened: Buffer = await limited.envelopeDecrypt(sealed, { context: 'row 1' });
+  const rewrapped: Buffer = await limited.envelopeRewrap(rotation.masterPublic, sealed);
+  const rekeyed: Buffer = limited.envelopeRekeySync(rotation.masterPublic, sealed,
+                                                    { context: 'row 1' });
+  console.log(id, opened, openedSync, sealedId, reopened, rewrapped, rekeyed,
+              limited.envelopeDecryptSync(sealedSync), limited.envelopeRewrapSync(rotation.masterPublic,
+              sealedSync), await limited.envelopeRekey(rotation.masterPublic, sealedSync));
+  // @ts-expect-error a context is text or bytes
+  await kestrove.envelopeEncrypt(master.masterPublic, 'x', { context: 5 });
   console.log(usesLeft, newMaster, moved, movedSync, rotatedCreds, rotatedCli, expired, libcrypto);
   try {
     await limited.decrypt(ct);
