@@ -375,8 +375,13 @@ def test_the_handle_methods_are_found():
 def test_the_async_handle_takes_what_the_handle_takes(method):
     twin = getattr(aio.Unlocked, method)
     assert inspect.iscoroutinefunction(twin)
-    assert (parameters(inspect.signature(twin)) ==
-            parameters(inspect.signature(getattr(kestrove.Unlocked, method))))
+    mine, blocking = (parameters(inspect.signature(twin)),
+                      parameters(inspect.signature(getattr(kestrove.Unlocked, method))))
+    if method == "rewrap_to":
+        # The async twin's target may be an async handle too: the same parameters otherwise.
+        assert mine[1][3] == "Union[Unlocked, _handle.Unlocked]" and blocking[1][3] == "Unlocked"
+        mine, blocking = mine[:1] + mine[2:], blocking[:1] + blocking[2:]
+    assert mine == blocking
 
 
 def test_the_readme_names_every_export_and_handle_method():
