@@ -174,8 +174,11 @@ unsigned char plantedTable[512];
 }
 
 [[gnu::noinline]] void plantSecretLength(const void* p, std::size_t n) noexcept {
-  if (n > 0) call(OPENSSL_cleanse, static_cast<void*>(plantedTable),
-                  static_cast<std::size_t>(*static_cast<const unsigned char*>(p)));
+  if (n > 0) {
+    call(OPENSSL_cleanse, static_cast<void*>(plantedTable),
+         static_cast<std::size_t>(*static_cast<const unsigned char*>(p)));
+    asm volatile("" ::: "memory");  // no jump in place of the call: this frame stays on the stack
+  }
 }
 
 [[gnu::noinline]] void plantSecretPointer(const void* p, std::size_t n) noexcept {
