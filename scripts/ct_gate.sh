@@ -3,11 +3,15 @@
 # The constant-time gate. Builds the library with its secrets marked for valgrind's memcheck
 # (-DKESTROVE_CT_CHECK=ON, in build-ct) and runs each operation of tests/ct/ct_gate.cpp under
 # memcheck, which then reports every branch and every memory address that depends on a secret.
-# Reports whose innermost frame is in libcrypto or Nettle are suppressed by
-# tests/ct/libraries.supp and counted, per operation and library; any other report (our code,
-# or a C library function our code called) fails the gate, and so does a wrong result. So do
-# the build's own checks, reported at our frames: a secret a library hands back that arrives
-# wholly public (laundered), and a secret length, index or pointer passed to a library.
+# Reports inside libcrypto (linked into the gate program, as into everything this build makes)
+# and Nettle are suppressed by tests/ct/libraries.supp and counted, per operation and library,
+# only where two things hold: the innermost frame is a libcrypto function the file names, with
+# its reason (for Nettle: the library), and the stack passes through ct::call's frame, the one
+# way our code calls a library after checking that no argument is a secret. Any other report
+# fails the gate: in our code, in a C library function our code called, in a library called
+# some other way, in a libcrypto function the file does not trust, and so does a wrong result.
+# So do the build's own checks, reported at our frames: a secret a library hands back that
+# arrives wholly public (laundered), and a secret length, index or pointer passed to a library.
 #
 # Usage: scripts/ct_gate.sh [--plant NAME | --plant-leak | --list-plants | --explain]
 #                           [operation...]
@@ -19,8 +23,9 @@
 #   --plant-leak   the same as --plant opened-exponent-branch
 #   --list-plants  the plants, one a line
 #   --explain      no gate: runs without the suppressions and lists, for each operation, where
-#                  the reports are: the library, the library function our code called, our
-#                  function that called it, with the number of reports and of distinct places
+#                  the reports are: the library, the library function the report is in and the
+#                  one our code called, our function that called it, with the number of reports
+#                  and of distinct places
 # The build holds every plant (-DKESTROVE_CT_PLANTS=ON), each doing nothing unless selected, so
 # that one build serves the gate and every plant.
 # Environment: KESTROVE_CT_BUILD names the build directory; KESTROVE_CT_JOBS how many
@@ -74,15 +79,16 @@ export KESTROVE_CT_PLANT=$plant
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# --explain: memcheck's list of every place (-s), grouped by the library, the library function
-# our code called (the outermost library frame below our first frame; "???" is one of the
-# library's internal functions, which Debian's stripped libraries do not name) and our caller.
+# --explain: memcheck's list of every place (-s), grouped by the library, the innermost named
+# library function and the one our code called (the outermost library frame below our first
+# frame; "???" is a function Debian's stripped Nettle does not name) and our caller. libcrypto's
+# frames are in the gate program itself, told from ours by having no source line.
 if [ "$explain" -eq 1 ]; then
   for op in "${operations[@]}"; do
     echo "== $op: reports, places, library, the library function called <- our caller"
-    valgrind --tool=memcheck -s --error-limit=no --leak-check=no --num-callers=40 \
+    valgrind --tool=memcheck -s --error-limit=no --leak-check=no --num-callers=64 \
       --log-file="$work/$op.log" "$gate" "$op" >/dev/null 2>&1 || true
-    awk '
+    awk -v gate="${gate##*/}" '
       function flush() {
         if (count == 0) return
         key = sprintf("%-9s %-40s <- %s", lib, (named == "" ? "???" : named) \
@@ -101,8 +107,11 @@ if [ "$explain" -eq 1 ]; then
           obj = substr(line, RSTART + 4, RLENGTH - 5); sub(/.*\//, "", obj)
         }
         fn = line; sub(/ \((in |[^ ]*:[0-9]+\)$).*$/, "", fn); sub(/\(.*$/, "", fn)
+        # ct::call, the frame through which the library was called, is neither ours nor theirs.
+        if (fn ~ /kestrove::ct::call</) next
         if (lib == "" && obj !~ /^vgpreload/) {
-          if (obj ~ /^libcrypto/) lib = "libcrypto"; else if (obj ~ /^libnettle/) lib = "Nettle"
+          if (obj ~ /^libcrypto/ || obj == gate) lib = "libcrypto"
+          else if (obj ~ /^libnettle/) lib = "Nettle"
           else if (obj == "") lib = "ours"; else lib = obj
         }
         if (obj == "") {
@@ -124,8 +133,9 @@ fi
 # run_one <operation>: one operation under memcheck; leaves $work/<operation>.{log,status,time}.
 run_one() {
   local op=$1 status=0 start=$EPOCHREALTIME
+  # Enough frames to reach ct::call's from the deepest libcrypto function the suppressions trust.
   valgrind --tool=memcheck -v --suppressions=tests/ct/libraries.supp --error-exitcode=99 \
-    --leak-check=no --num-callers=30 --log-file="$work/$op.log" "$gate" "$op" \
+    --leak-check=no --num-callers=64 --log-file="$work/$op.log" "$gate" "$op" \
     >"$work/$op.out" 2>&1 || status=$?
   echo "$status" >"$work/$op.status"
   awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }' >"$work/$op.time"

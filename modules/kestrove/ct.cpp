@@ -136,8 +136,9 @@ constexpr std::string_view kPlantNames[] = {
     "prime-candidate-branch", "seal-key-lookup",  "bcrypt-early-exit",
     "master-exponent-branch", "recovered-prime-branch", "secret-length",
     "secret-pointer",         "opened-exponent-branch", "laundered-plaintext",
+    "direct-call",
 };
-static_assert(std::size(kPlantNames) == static_cast<std::size_t>(Plant::kLaunderedPlaintext) + 1);
+static_assert(std::size(kPlantNames) == static_cast<std::size_t>(Plant::kDirectCall) + 1);
 
 // The selected plant's index, or -1. Set once by the gate program before any operation runs.
 int selected = -1;
@@ -173,8 +174,11 @@ unsigned char plantedTable[512];
 }
 
 [[gnu::noinline]] void plantSecretLength(const void* p, std::size_t n) noexcept {
-  if (n > 0) call(OPENSSL_cleanse, static_cast<void*>(plantedTable),
-                  static_cast<std::size_t>(*static_cast<const unsigned char*>(p)));
+  if (n > 0) {
+    call(OPENSSL_cleanse, static_cast<void*>(plantedTable),
+         static_cast<std::size_t>(*static_cast<const unsigned char*>(p)));
+    asm volatile("" ::: "memory");  // no jump in place of the call: this frame stays on the stack
+  }
 }
 
 [[gnu::noinline]] void plantSecretPointer(const void* p, std::size_t n) noexcept {
@@ -194,6 +198,16 @@ unsigned char plantedTable[512];
   // defined. The boundary check must report it here.
   declassify(p, n);
   expectSecret(p, n, "OAEP's plaintext (laundered by the plant)");
+}
+
+[[gnu::noinline]] void plantDirectCall(const void* p, std::size_t n) noexcept {
+  // secret-length's call written without call(): no check of the argument before it, so only
+  // the suppressions' need of call()'s frame catches the branch inside libcrypto on the length.
+  if (n > 0) {
+    OPENSSL_cleanse(static_cast<void*>(plantedTable),
+                    static_cast<std::size_t>(*static_cast<const unsigned char*>(p)));
+    asm volatile("" ::: "memory");  // no jump in place of the call: this frame stays on the stack
+  }
 }
 
 bool selectPlant(std::string_view name) noexcept {
@@ -224,6 +238,7 @@ void plant(Plant which, const void* p, std::size_t n) noexcept {
     case Plant::kSecretPointer: plantSecretPointer(p, n); break;
     case Plant::kOpenedExponentBranch: plantOpenedExponentBranch(p, n); break;
     case Plant::kLaunderedPlaintext: plantLaunderedPlaintext(p, n); break;
+    case Plant::kDirectCall: plantDirectCall(p, n); break;
   }
 }
 

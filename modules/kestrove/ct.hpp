@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <type_traits>
 
 #include <openssl/bn.h>
 
@@ -91,13 +92,48 @@ inline void expectPublic(const T& value) noexcept {
 // Calls a libcrypto or Nettle function, after checking, in the check's build, that every
 // argument is public: the lengths, indices and pointers a library branches on or reads through.
 // One derived from a secret is reported at our call site, where inside the library it would be
-// one of the reports left to the library. Secrets go in through memory, behind a public pointer;
-// the few arguments that are secret values by design (a word handed to BN_set_word) go to a
-// plain call, with a comment saying so.
+// one of the reports left to the library. Secrets go in through memory, behind a public pointer.
+//
+// In the check's build this is also the only way into a library that the gate lets report
+// anything: each call is a frame of its own (kestrove::ct::call<...>, never inlined, and the
+// library call inside it never a jump that would replace the frame), and tests/ct/libraries.supp
+// leaves a report inside libcrypto or Nettle to the library only when this frame is on its
+// stack. A call written any other way (straight to the library, through a pointer, from a new
+// file) that makes the library branch on a secret fails the gate at our frame, whatever the
+// argument that carried the secret. The one argument that is a secret value by design goes to
+// setSecretWord below, which shows libcrypto only what is public: that the word is not zero.
 template <class R, class... Params, class... Args>
+#if defined(KESTROVE_CT_CHECK)
+[[gnu::noinline]]
+#endif
 inline R call(R (*fn)(Params...), Args... args) noexcept {
   (expectPublic(args), ...);
+#if defined(KESTROVE_CT_CHECK)
+  // Code after the call keeps this frame on the stack while the library runs: a call in tail
+  // position becomes a jump, and the library's reports would then show our caller instead.
+  if constexpr (std::is_void_v<R>) {
+    fn(args...);
+    asm volatile("" ::: "memory");
+  } else {
+    R result = fn(args...);
+    asm volatile("" : "+r"(result)::"memory");
+    return result;
+  }
+#else
   return fn(args...);
+#endif
+}
+
+// Sets n to the one-word value w, a secret that is never zero (the prime tests' 2^u, and that
+// plus a word, which they exponentiate by): a secret value as an argument by design, so not
+// through call. BN_set_word only stores w and sets the length from whether w is zero, which it
+// never is: the length is one word whatever w. In the check's build libcrypto is therefore handed
+// w marked public, and the word it stored is marked secret again, so that memcheck follows w's
+// value, not a length it would otherwise take as secret into every exponentiation by n.
+inline int setSecretWord(BIGNUM* n, BN_ULONG w) noexcept {
+  const int ok = BN_set_word(n, declassify(w));
+  poisonBn(n);
+  return ok;
 }
 
 // Planted leaks, each a fault the gate must catch at the plant's own frame (`plant` followed by
@@ -115,6 +151,7 @@ enum class Plant {
   kSecretPointer,          // a pointer offset by a byte of the opened exponent, to libcrypto
   kOpenedExponentBranch,   // a branch on the first byte of the opened private exponent
   kLaunderedPlaintext,     // OAEP's plaintext made public before its boundary check
+  kDirectCall,             // a byte of the opened exponent as a length, straight to libcrypto
 };
 
 #if defined(KESTROVE_CT_PLANTS)

@@ -133,6 +133,7 @@ Result<RsaPrivateKey> DecryptUserPrivateKey(ByteView password, ByteView salt, By
   ct::plant(ct::Plant::kOpenedExponentBranch, plain.data(), plain.size());
   ct::plant(ct::Plant::kSecretLength, plain.data(), plain.size());
   ct::plant(ct::Plant::kSecretPointer, plain.data(), plain.size());
+  ct::plant(ct::Plant::kDirectCall, plain.data(), plain.size());
   return DecodePrivate(plain, publicBytes);
 }
 
@@ -157,7 +158,8 @@ Result<bool> KeyPairMatches(const RsaPrivateKey& priv) {
     return std::unexpected(opensslError("out of memory"));
   }
   // D is secret: the constant-time exponentiation.
-  if (BN_mod_exp_mont_consttime(back.get(), c.get(), priv.D.get(), n, ctx.get(), nullptr) != 1) {
+  if (ct::call(BN_mod_exp_mont_consttime, back.get(), c.get(), priv.D.get(), n, ctx.get(),
+               nullptr) != 1) {
     ERR_clear_error();
     return false;
   }

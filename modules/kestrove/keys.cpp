@@ -27,7 +27,7 @@ Result<Bn> bnFromBytes(ByteView bytes) {
 }
 
 Result<Bn> dupBn(const BIGNUM* from) {
-  Bn bn(BN_dup(from));
+  Bn bn(ct::call(BN_dup, from));
   if (!bn) return std::unexpected(opensslError("out of memory"));
   return bn;
 }
@@ -85,7 +85,7 @@ Result<OsslPtr<EVP_PKEY>> makePkey(const BIGNUM* n, unsigned long e, const RsaPr
     }
   }
   if (!ok) return std::unexpected(opensslError("out of memory"));
-  OsslPtr<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(bld.get()));
+  OsslPtr<OSSL_PARAM> params(ct::call(OSSL_PARAM_BLD_to_param, bld.get()));
   if (!params) return std::unexpected(opensslError("RSA key set-up failed"));
   EVP_PKEY_CTX* ctx = importContext();
   OsslPtr<EVP_PKEY_CTX> own;
@@ -96,7 +96,7 @@ Result<OsslPtr<EVP_PKEY>> makePkey(const BIGNUM* n, unsigned long e, const RsaPr
   }
   EVP_PKEY* raw = nullptr;
   int selection = priv != nullptr ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY;
-  if (EVP_PKEY_fromdata(ctx, &raw, selection, params.get()) != 1) {
+  if (ct::call(EVP_PKEY_fromdata, ctx, &raw, selection, params.get()) != 1) {
     return std::unexpected(opensslError("RSA key set-up failed"));
   }
   return OsslPtr<EVP_PKEY>(raw);
@@ -230,9 +230,9 @@ Result<std::optional<RsaPrivateKey>> KeyFromPrimes(int bits, const BIGNUM* p, co
   }
   OsslPtr<BN_MONT_CTX> mont(BN_MONT_CTX_new());
   Bn qInv(BN_new());
-  if (!mont || !qInv || BN_MONT_CTX_set(mont.get(), p, ctx) != 1 ||
-      BN_mod_exp_mont_consttime(qInv.get(), qBn->get(), exponent->get(), p, ctx, mont.get()) !=
-          1) {
+  if (!mont || !qInv || ct::call(BN_MONT_CTX_set, mont.get(), p, ctx) != 1 ||
+      ct::call(BN_mod_exp_mont_consttime, qInv.get(), qBn->get(), exponent->get(), p, ctx,
+               mont.get()) != 1) {
     return std::unexpected(noMemory());
   }
   ct::expectSecretBn(qInv.get(), "QInv");

@@ -2,6 +2,7 @@
 // Owning pointers for the OpenSSL objects the library uses, one deleter per type.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include <openssl/bn.h>
@@ -11,8 +12,33 @@
 #include <openssl/params.h>
 
 #include "bytes.hpp"
+#if defined(KESTROVE_CT_CHECK)
+#include "ct.hpp"
+#endif
 
 namespace kestrove {
+
+namespace detail {
+// Frees and wipes. In the constant-time check's build (in-tree only; ct.hpp is not installed)
+// they go through ct::call: freeing a number clears it, in a time its length decides, and the
+// gate leaves what libcrypto does only to calls made that way.
+template <class T>
+inline void release(void (*fn)(T*), T* p) noexcept {
+#if defined(KESTROVE_CT_CHECK)
+  ct::call(fn, p);
+#else
+  fn(p);
+#endif
+}
+
+inline void wipe(void* p, std::size_t n) noexcept {
+#if defined(KESTROVE_CT_CHECK)
+  ct::call(OPENSSL_cleanse, p, n);
+#else
+  OPENSSL_cleanse(p, n);
+#endif
+}
+}  // namespace detail
 
 template <class T>
 struct OsslFree;
@@ -20,32 +46,32 @@ struct OsslFree;
 template <>
 struct OsslFree<BIGNUM> {
   // Every number we hold may be a private value: clear before free.
-  void operator()(BIGNUM* p) const noexcept { BN_clear_free(p); }
+  void operator()(BIGNUM* p) const noexcept { detail::release(BN_clear_free, p); }
 };
 template <>
 struct OsslFree<BN_CTX> {
-  void operator()(BN_CTX* p) const noexcept { BN_CTX_free(p); }
+  void operator()(BN_CTX* p) const noexcept { detail::release(BN_CTX_free, p); }
 };
 template <>
 struct OsslFree<BN_MONT_CTX> {
   // Holds the modulus it was set up for, a prime candidate in key generation; freeing clears it.
-  void operator()(BN_MONT_CTX* p) const noexcept { BN_MONT_CTX_free(p); }
+  void operator()(BN_MONT_CTX* p) const noexcept { detail::release(BN_MONT_CTX_free, p); }
 };
 template <>
 struct OsslFree<EVP_PKEY> {
-  void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
+  void operator()(EVP_PKEY* p) const noexcept { detail::release(EVP_PKEY_free, p); }
 };
 template <>
 struct OsslFree<EVP_PKEY_CTX> {
-  void operator()(EVP_PKEY_CTX* p) const noexcept { EVP_PKEY_CTX_free(p); }
+  void operator()(EVP_PKEY_CTX* p) const noexcept { detail::release(EVP_PKEY_CTX_free, p); }
 };
 template <>
 struct OsslFree<EVP_CIPHER_CTX> {
-  void operator()(EVP_CIPHER_CTX* p) const noexcept { EVP_CIPHER_CTX_free(p); }
+  void operator()(EVP_CIPHER_CTX* p) const noexcept { detail::release(EVP_CIPHER_CTX_free, p); }
 };
 template <>
 struct OsslFree<EVP_MD_CTX> {
-  void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); }
+  void operator()(EVP_MD_CTX* p) const noexcept { detail::release(EVP_MD_CTX_free, p); }
 };
 template <>
 struct OsslFree<EVP_KDF_CTX> {
@@ -54,7 +80,7 @@ struct OsslFree<EVP_KDF_CTX> {
 };
 template <>
 struct OsslFree<OSSL_PARAM_BLD> {
-  void operator()(OSSL_PARAM_BLD* p) const noexcept { OSSL_PARAM_BLD_free(p); }
+  void operator()(OSSL_PARAM_BLD* p) const noexcept { detail::release(OSSL_PARAM_BLD_free, p); }
 };
 template <>
 struct OsslFree<OSSL_PARAM> {
@@ -63,9 +89,9 @@ struct OsslFree<OSSL_PARAM> {
   void operator()(OSSL_PARAM* p) const noexcept {
     if (p == nullptr) return;
     for (OSSL_PARAM* q = p; q->key != nullptr; ++q) {
-      if (q->data != nullptr) OPENSSL_cleanse(q->data, q->data_size);
+      if (q->data != nullptr) detail::wipe(q->data, q->data_size);
     }
-    OSSL_PARAM_free(p);
+    detail::release(OSSL_PARAM_free, p);
   }
 };
 

@@ -222,10 +222,9 @@ Result<void> setUp(MillerRabinState& st, const BIGNUM* wBn, BN_CTX* ctx) {
     ctnum::shiftRight(WordSpan(&low, 1), WordView(&low, 1), st.a);
     st.twoToU.reset(BN_new());
     st.lowPart.reset(BN_new());
-    // Secret words as BN_set_word's value, by design, not through ct::call: a one-word number
-    // whose length libcrypto sets from whether the word is zero, which it never is.
-    if (!m0Bn || !st.twoToU || !st.lowPart || BN_set_word(st.twoToU.get(), twoU) != 1 ||
-        BN_set_word(st.lowPart.get(), twoU + low) != 1) {
+    // Secret words, never zero, as one-word numbers (ct::setSecretWord says why not ct::call).
+    if (!m0Bn || !st.twoToU || !st.lowPart || ct::setSecretWord(st.twoToU.get(), twoU) != 1 ||
+        ct::setSecretWord(st.lowPart.get(), twoU + low) != 1) {
       return std::unexpected(noMemory());
     }
     st.m0Minus1 = std::move(*m0Bn);
@@ -233,8 +232,8 @@ Result<void> setUp(MillerRabinState& st, const BIGNUM* wBn, BN_CTX* ctx) {
   }
   st.mont.reset(BN_MONT_CTX_new());
   Bn one(BN_new());
-  if (!st.mont || !one || BN_MONT_CTX_set(st.mont.get(), wBn, ctx) != 1 ||
-      BN_to_montgomery(one.get(), BN_value_one(), st.mont.get(), ctx) != 1) {
+  if (!st.mont || !one || ct::call(BN_MONT_CTX_set, st.mont.get(), wBn, ctx) != 1 ||
+      ct::call(BN_to_montgomery, one.get(), BN_value_one(), st.mont.get(), ctx) != 1) {
     return std::unexpected(noMemory());
   }
   auto oneM = ctnum::fromBn(one.get(), st.words, "a candidate's Montgomery 1");
@@ -253,7 +252,7 @@ Result<void> setUp(MillerRabinState& st, const BIGNUM* wBn, BN_CTX* ctx) {
 Result<void> power(MillerRabinState& st, BIGNUM* z, const BIGNUM* b, const BIGNUM* wBn,
                    BN_CTX* ctx) {
   if (!st.split) {
-    if (BN_mod_exp_mont_consttime(z, b, st.m.get(), wBn, ctx, st.mont.get()) != 1) {
+    if (ct::call(BN_mod_exp_mont_consttime, z, b, st.m.get(), wBn, ctx, st.mont.get()) != 1) {
       return std::unexpected(noMemory());
     }
     return {};
@@ -262,12 +261,15 @@ Result<void> power(MillerRabinState& st, BIGNUM* z, const BIGNUM* b, const BIGNU
   if (!x || !y) return std::unexpected(noMemory());
   BN_set_flags(x.get(), BN_FLG_CONSTTIME);
   BN_set_flags(y.get(), BN_FLG_CONSTTIME);
-  if (BN_mod_exp_mont_consttime(x.get(), b, st.m0Minus1.get(), wBn, ctx, st.mont.get()) != 1 ||
-      BN_mod_exp_mont_consttime(x.get(), x.get(), st.twoToU.get(), wBn, ctx, st.mont.get()) != 1 ||
-      BN_mod_exp_mont_consttime(y.get(), b, st.lowPart.get(), wBn, ctx, st.mont.get()) != 1 ||
-      BN_mod_mul_montgomery(z, x.get(), y.get(), st.mont.get(), ctx) != 1 ||
+  if (ct::call(BN_mod_exp_mont_consttime, x.get(), b, st.m0Minus1.get(), wBn, ctx,
+               st.mont.get()) != 1 ||
+      ct::call(BN_mod_exp_mont_consttime, x.get(), x.get(), st.twoToU.get(), wBn, ctx,
+               st.mont.get()) != 1 ||
+      ct::call(BN_mod_exp_mont_consttime, y.get(), b, st.lowPart.get(), wBn, ctx,
+               st.mont.get()) != 1 ||
+      ct::call(BN_mod_mul_montgomery, z, x.get(), y.get(), st.mont.get(), ctx) != 1 ||
       // x * y * R^-1: one more factor R back
-      BN_to_montgomery(z, z, st.mont.get(), ctx) != 1) {
+      ct::call(BN_to_montgomery, z, z, st.mont.get(), ctx) != 1) {
     return std::unexpected(noMemory());
   }
   return {};
@@ -301,11 +303,11 @@ Result<bool> MillerRabin(const BIGNUM* w, int rounds, BN_CTX* ctx) {
     if (topBits != 0) drawn.back() &= static_cast<std::uint8_t>((1u << topBits) - 1);
     if (ct::call(BN_lebin2bn, static_cast<const unsigned char*>(drawn.data()),
                  static_cast<int>(drawn.size()), x.get()) == nullptr ||
-        BN_from_montgomery(b.get(), x.get(), st.mont.get(), ctx) != 1) {
+        ct::call(BN_from_montgomery, b.get(), x.get(), st.mont.get(), ctx) != 1) {
       return std::unexpected(noMemory());
     }
     if (auto p = power(st, z.get(), b.get(), w, ctx); !p) return std::unexpected(p.error());
-    if (BN_to_montgomery(z.get(), z.get(), st.mont.get(), ctx) != 1) {
+    if (ct::call(BN_to_montgomery, z.get(), z.get(), st.mont.get(), ctx) != 1) {
       return std::unexpected(noMemory());
     }
     const auto load = [&]() -> bool {
@@ -329,7 +331,8 @@ Result<bool> MillerRabin(const BIGNUM* w, int rounds, BN_CTX* ctx) {
       const Word done = 1 ^ ctnum::lessWord(j, st.a);  // every squaring below a has run
       if (ct::declassify(done & (1 ^ passes)) != 0) return false;
       if (j > st.squarings) break;
-      if (BN_mod_mul_montgomery(z.get(), z.get(), z.get(), st.mont.get(), ctx) != 1 || !load()) {
+      if (ct::call(BN_mod_mul_montgomery, z.get(), z.get(), z.get(), st.mont.get(), ctx) != 1 ||
+          !load()) {
         return std::unexpected(noMemory());
       }
       passes |= ctnum::equal(zWords, st.minusOneM) & ctnum::lessWord(j, st.a);

@@ -90,7 +90,9 @@ struct Search {
 // x <- x * y mod N in Montgomery form, or the error.
 Result<void> mulMont(BIGNUM* out, const BIGNUM* x, const BIGNUM* y, BN_MONT_CTX* mont,
                      BN_CTX* ctx) {
-  if (BN_mod_mul_montgomery(out, x, y, mont, ctx) != 1) return std::unexpected(noMemory());
+  if (ct::call(BN_mod_mul_montgomery, out, x, y, mont, ctx) != 1) {
+    return std::unexpected(noMemory());
+  }
   return {};
 }
 
@@ -127,13 +129,14 @@ Result<bool> findRoot(const Search& s, const BIGNUM* n, BN_MONT_CTX* mont, Words
     if (topBits != 0) random.back() &= static_cast<std::uint8_t>((1u << topBits) - 1);
     if (ct::call(BN_lebin2bn, static_cast<const unsigned char*>(random.data()),
                  static_cast<int>(random.size()), drawn.get()) == nullptr ||
-        BN_from_montgomery(h.get(), drawn.get(), mont, ctx) != 1 ||
+        ct::call(BN_from_montgomery, h.get(), drawn.get(), mont, ctx) != 1 ||
         // h^r = (h^(m0 - 1))^(2^u) * h^(2^u + (l >> t))
-        BN_mod_exp_mont_consttime(a.get(), h.get(), s.m0Minus1.get(), n, ctx, mont) != 1 ||
-        BN_mod_exp_mont_consttime(a.get(), a.get(), s.twoToU.get(), n, ctx, mont) != 1 ||
-        BN_mod_exp_mont_consttime(b.get(), h.get(), s.lowPart.get(), n, ctx, mont) != 1 ||
-        BN_to_montgomery(a.get(), a.get(), mont, ctx) != 1 ||
-        BN_to_montgomery(b.get(), b.get(), mont, ctx) != 1) {
+        ct::call(BN_mod_exp_mont_consttime, a.get(), h.get(), s.m0Minus1.get(), n, ctx,
+                 mont) != 1 ||
+        ct::call(BN_mod_exp_mont_consttime, a.get(), a.get(), s.twoToU.get(), n, ctx, mont) != 1 ||
+        ct::call(BN_mod_exp_mont_consttime, b.get(), h.get(), s.lowPart.get(), n, ctx, mont) != 1 ||
+        ct::call(BN_to_montgomery, a.get(), a.get(), mont, ctx) != 1 ||
+        ct::call(BN_to_montgomery, b.get(), b.get(), mont, ctx) != 1) {
       return std::unexpected(noMemory());
     }
     if (auto r = mulMont(x.get(), a.get(), b.get(), mont, ctx); !r) {
@@ -250,8 +253,8 @@ Result<bool> recoverPrimes(RsaPrivateKey& key) {
   OsslPtr<BN_CTX> ctx(BN_CTX_secure_new_ex(libraryContext()));
   OsslPtr<BN_MONT_CTX> mont(BN_MONT_CTX_new());
   Bn oneM(BN_new());
-  if (!ctx || !mont || !oneM || BN_MONT_CTX_set(mont.get(), n, ctx.get()) != 1 ||
-      BN_to_montgomery(oneM.get(), BN_value_one(), mont.get(), ctx.get()) != 1) {
+  if (!ctx || !mont || !oneM || ct::call(BN_MONT_CTX_set, mont.get(), n, ctx.get()) != 1 ||
+      ct::call(BN_to_montgomery, oneM.get(), BN_value_one(), mont.get(), ctx.get()) != 1) {
     return std::unexpected(noMemory());
   }
   auto oneWords = ctnum::fromBn(oneM.get(), nw);
@@ -272,10 +275,9 @@ Result<bool> recoverPrimes(RsaPrivateKey& key) {
     auto m0Bn = ctnum::toBn(m0, "a part of D * E - 1");
     s.twoToU.reset(BN_new());
     s.lowPart.reset(BN_new());
-    // Secret words as BN_set_word's value, by design, not through ct::call: a one-word number
-    // whose length libcrypto sets from whether the word is zero, which it never is.
-    if (!m0Bn || !s.twoToU || !s.lowPart || BN_set_word(s.twoToU.get(), twoU) != 1 ||
-        BN_set_word(s.lowPart.get(), twoU + low) != 1) {
+    // Secret words, never zero, as one-word numbers (ct::setSecretWord says why not ct::call).
+    if (!m0Bn || !s.twoToU || !s.lowPart || ct::setSecretWord(s.twoToU.get(), twoU) != 1 ||
+        ct::setSecretWord(s.lowPart.get(), twoU + low) != 1) {
       return std::unexpected(noMemory());
     }
     s.m0Minus1 = std::move(*m0Bn);
@@ -353,9 +355,9 @@ Result<bool> recoverPrimes(RsaPrivateKey& key) {
   if (!dpBn || !dqBn || !exponent || !qReduced) return std::unexpected(noMemory());
   OsslPtr<BN_MONT_CTX> montP(BN_MONT_CTX_new());
   Bn qInv(BN_new());
-  if (!montP || !qInv || BN_MONT_CTX_set(montP.get(), pBn->get(), ctx.get()) != 1 ||
-      BN_mod_exp_mont_consttime(qInv.get(), qReduced->get(), exponent->get(), pBn->get(),
-                                ctx.get(), montP.get()) != 1) {
+  if (!montP || !qInv || ct::call(BN_MONT_CTX_set, montP.get(), pBn->get(), ctx.get()) != 1 ||
+      ct::call(BN_mod_exp_mont_consttime, qInv.get(), qReduced->get(), exponent->get(),
+               pBn->get(), ctx.get(), montP.get()) != 1) {
     return std::unexpected(noMemory());
   }
   ct::expectSecretBn(qInv.get(), "the recovered QInv");

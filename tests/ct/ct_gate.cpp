@@ -252,7 +252,7 @@ constexpr PlantRun kPlantRuns[] = {
     {"bcrypt-early-exit", "checkPassword"}, {"master-exponent-branch", "authorise"},
     {"recovered-prime-branch", "unlocked"}, {"secret-length", "authorise"},
     {"secret-pointer", "authorise"},        {"opened-exponent-branch", "decrypt"},
-    {"laundered-plaintext", "authorise"},
+    {"laundered-plaintext", "authorise"},   {"direct-call", "authorise"},
 };
 
 // The library's plants, each with its operation here: a plant without one is this program's
