@@ -72,7 +72,8 @@ func TestEnvelopeVectors(t *testing.T) {
 		}
 		want, _ := hex.DecodeString(r["plaintext"])
 		if err != nil || !bytes.Equal(got, want) {
-			t.Errorf("%s: EnvelopeDecrypt = %x, %v; want %x", r["name"], got, err, want)
+			t.Errorf("%s: EnvelopeDecrypt = %d bytes, %v; want the record's %d", r["name"],
+				len(got), err, len(want))
 		}
 		if id, err := kestrove.EnvelopeKeyID(envelope); r["name"] != "key_id_changed_still_opens" &&
 			(err != nil || id != masterID) {
@@ -82,7 +83,8 @@ func TestEnvelopeVectors(t *testing.T) {
 			got, err := kestrove.EnvelopeDecrypt(password, creds, envelope,
 				kestrove.EnvelopeContext(context))
 			if err != nil || !bytes.Equal(got, want) {
-				t.Errorf("%s: EnvelopeDecrypt = %x, %v; want %x", r["name"], got, err, want)
+				t.Errorf("%s: EnvelopeDecrypt with the password = %d bytes, %v", r["name"],
+					len(got), err)
 			}
 		}
 		opened++
