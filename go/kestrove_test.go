@@ -223,7 +223,7 @@ func TestLimitsAndClose(t *testing.T) {
 	// A key to rewrap to that cannot be read costs no use; a failed decryption does.
 	_, err = key.Rewrap(bytes.Repeat([]byte{0x80}, 449), ct)
 	wantError(t, "rewrap to an unreadable key", err, kestrove.ErrInvalidInput,
-		"Public key too large: 449")
+		"mPub is 449 bytes; an mPub is 384 bytes")
 	if _, err := key.Decrypt(flipped(ct, 3)); !errors.Is(err, kestrove.ErrBadCiphertext) {
 		t.Fatal(err)
 	}

@@ -21,7 +21,7 @@ final class EnvelopeTest extends TestCase
             self::fail("$name: no exception");
         } catch (KestroveException $e) {
             self::assertSame($reason, $e->getReason(), "$name: " . $e->getMessage());
-            self::assertStringStartsWith($prefix, $e->getMessage(), $name);
+            self::assertSame($prefix, substr($e->getMessage(), 0, strlen($prefix)), $name);
         }
     }
 

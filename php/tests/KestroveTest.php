@@ -102,7 +102,7 @@ final class KestroveTest extends TestCase
             'value of the wrong size' => [fn () => Kestrove::checkValue('umPri', $cr->masterPublic),
                 InvalidInputException::class, 'umPri'],
             'rewrap to an unreadable key' => [fn () => $key->rewrap(str_repeat("\x80", 449), $ct),
-                InvalidInputException::class, 'Public key too large: 449'],
+                InvalidInputException::class, 'mPub is 449 bytes; an mPub is 384 bytes'],
             'rewrap of a ciphertext not under the key' => [fn () => $key->rewrap($cr->masterPublic,
                 Fixtures::flipped($ct, 0)), BadCiphertextException::class, 'decryption error'],
             'rotate for a short key' => [fn () => $key->rotate(str_repeat("\1", 10)),
