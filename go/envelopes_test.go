@@ -267,8 +267,8 @@ func TestRewrapToAnotherKey(t *testing.T) {
 	wantError(t, "rewrap to a uPub", err, kestrove.ErrInvalidInput,
 		"mPub is 448 bytes, the size of a uPub")
 
-	// A closed or missing target is refused before anything is decrypted, and so is a call on
-	// a closed handle.
+	// A closed, missing or expired target is refused before anything is decrypted, and so is a
+	// call on a closed handle.
 	closed, err := kestrove.Unlock([]byte(madePassword), m.credentials)
 	if err != nil {
 		t.Fatal(err)
@@ -281,6 +281,16 @@ func TestRewrapToAnotherKey(t *testing.T) {
 	wantError(t, "nil target", err, kestrove.ErrInvalidArgument, "target: no unlocked key")
 	_, err = closed.RewrapTo(target, c.ciphertext)
 	wantError(t, "closed handle", err, kestrove.ErrInvalidArgument, "no unlocked key")
+	spent, err := kestrove.UnlockLimited(k.password, k.credentials, kestrove.Limits{MaxUses: 1})
+	if err != nil {
+		t.Fatal(err)
+	}
+	defer spent.Close()
+	if _, err := spent.Decrypt(c.ciphertext); err != nil {
+		t.Fatal(err)
+	}
+	_, err = old.RewrapTo(spent, c.ciphertext)
+	wantError(t, "expired target", err, kestrove.ErrHandleExpired, "target: ")
 	if after, _ := old.Status(); after.UsesLeft != before.UsesLeft {
 		t.Errorf("a refused target spent a use: %d then %d", before.UsesLeft, after.UsesLeft)
 	}

@@ -174,7 +174,8 @@ final class EnvelopeTest extends TestCase
             $k['credentials']->public, $envelope), 'invalid_input',
             'mPub is 448 bytes, the size of a uPub');
 
-        // A closed target is refused before anything is decrypted, and so is a closed handle.
+        // A closed or expired target is refused before anything is decrypted, and so is a
+        // closed handle.
         $closed = Kestrove::unlock(Fixtures::MADE_PASSWORD, $made);
         $closed->close();
         $before = $old->status()->usesLeft;
@@ -182,6 +183,10 @@ final class EnvelopeTest extends TestCase
                           'invalid_argument', 'target: no unlocked key');
         self::assertFails('closed handle', fn () => $closed->rewrapTo($target, $ct),
                           'invalid_argument', 'no unlocked key');
+        $spent = Kestrove::unlock($k['password'], $k['credentials'], maxUses: 1);
+        $spent->decrypt($ct);
+        self::assertFails('expired target', fn () => $old->rewrapTo($spent, $ct),
+                          'handle_expired', 'target: ');
         self::assertSame($before, $old->status()->usesLeft, 'a refused target spent a use');
         $old->close();
         $target->close();
