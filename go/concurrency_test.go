@@ -66,3 +66,82 @@ func TestUnlockedFromManyGoroutines(t *testing.T) {
 		t.Errorf("%d decrypted, %d refused of %d", decrypted, refused, workers*each)
 	}
 }
+
+// RewrapTo both ways between two handles from many goroutines, with both closed while calls
+// are in flight: each call holds two read locks, and the two Closes wait on them. Every call
+// gives a ciphertext that opens or "no unlocked key" (of this handle or the target), and all
+// of them end.
+func TestRewrapToFromManyGoroutines(t *testing.T) {
+	k := fixture(t)
+	var keys [2]*kestrove.Unlocked
+	for i := range keys {
+		key, err := kestrove.Unlock(k.password, k.credentials)
+		if err != nil {
+			t.Fatal(err)
+		}
+		keys[i] = key
+	}
+	check, err := kestrove.Unlock(k.password, k.credentials)
+	if err != nil {
+		t.Fatal(err)
+	}
+	defer check.Close()
+	c := k.cases[0]
+	const workers, each = 6, 4
+	var wg sync.WaitGroup
+	var mu sync.Mutex
+	var moved [][]byte
+	refused := 0
+	start := make(chan struct{})
+	for w := 0; w < workers; w++ {
+		wg.Add(1)
+		go func(w int) {
+			defer wg.Done()
+			<-start
+			from, to := keys[w%2], keys[1-w%2]
+			for i := 0; i < each; i++ {
+				out, err := from.RewrapTo(to, c.ciphertext)
+				mu.Lock()
+				switch {
+				case err == nil:
+					moved = append(moved, out)
+				case errors.Is(err, kestrove.ErrInvalidArgument):
+					refused++
+				default:
+					t.Errorf("goroutine %d: %v", w, err)
+				}
+				mu.Unlock()
+			}
+		}(w)
+	}
+	close(start)
+	for {
+		mu.Lock()
+		n := len(moved)
+		mu.Unlock()
+		if n >= workers {
+			break
+		}
+		time.Sleep(time.Millisecond)
+	}
+	var closers sync.WaitGroup
+	for _, key := range keys {
+		closers.Add(1)
+		go func(key *kestrove.Unlocked) { defer closers.Done(); key.Close() }(key)
+	}
+	done := make(chan struct{})
+	go func() { wg.Wait(); closers.Wait(); close(done) }()
+	select {
+	case <-done:
+	case <-time.After(2 * time.Minute):
+		t.Fatal("RewrapTo and Close did not end: a lock waits on another")
+	}
+	if len(moved)+refused != workers*each {
+		t.Errorf("%d moved, %d refused of %d", len(moved), refused, workers*each)
+	}
+	for _, out := range moved {
+		if got, err := check.Decrypt(out); err != nil || !bytes.Equal(got, c.plaintext) {
+			t.Errorf("a moved ciphertext: %x, %v", got, err)
+		}
+	}
+}

@@ -103,3 +103,39 @@ func ExampleUnlockLimited() {
 	// <nil>
 	// true
 }
+
+// Data of any size in an envelope, bound to the record it belongs to.
+func ExampleEnvelopeEncrypt() {
+	row, password, _ := storedRow()
+	credentials, _ := kestrove.FromCLI(row)
+	item := kestrove.EnvelopeContext([]byte("items/42"))
+
+	envelope, err := kestrove.EnvelopeEncrypt(credentials.MasterPublic,
+		[]byte("a note far longer than one RSA block could hold"), item)
+	if err != nil {
+		panic(err)
+	}
+	key, err := kestrove.Unlock(password, credentials)
+	if err != nil {
+		panic(err)
+	}
+	defer key.Close()
+	plaintext, err := key.EnvelopeDecrypt(envelope, item)
+	fmt.Printf("%s %v\n", plaintext, err)
+	_, err = key.EnvelopeDecrypt(envelope, kestrove.EnvelopeContext([]byte("items/43")))
+	fmt.Println(errors.Is(err, kestrove.ErrBadCiphertext))
+	id, _ := kestrove.EnvelopeKeyID(envelope)
+	fmt.Println(len(envelope)-len(plaintext), id == mustID(credentials.MasterPublic))
+	// Output:
+	// a note far longer than one RSA block could hold <nil>
+	// true
+	// 502 true
+}
+
+func mustID(public []byte) string {
+	id, err := kestrove.KeyID(public)
+	if err != nil {
+		panic(err)
+	}
+	return id
+}

@@ -134,6 +134,10 @@ kestrove_status kestrove_unlocked_rewrap(
     const uint8_t *master_public, size_t master_public_size,
     const uint8_t *ciphertext, size_t ciphertext_size,
     kestrove_buffer *new_ciphertext, kestrove_error *error);
+kestrove_status kestrove_unlocked_rewrap_to(
+    const kestrove_unlocked *handle, const kestrove_unlocked *target,
+    const uint8_t *ciphertext, size_t ciphertext_size,
+    kestrove_buffer *new_ciphertext, kestrove_error *error);
 kestrove_status kestrove_unlocked_rotate(
     const kestrove_unlocked *handle,
     const uint8_t *public_key, size_t public_key_size,
@@ -160,3 +164,35 @@ typedef struct kestrove_handle_status {
 
 kestrove_status kestrove_unlocked_status(
     const kestrove_unlocked *handle, kestrove_handle_status *status);
+
+kestrove_status kestrove_key_id(
+    const uint8_t *public_key, size_t public_key_size, kestrove_buffer *id, kestrove_error *error);
+kestrove_status kestrove_envelope_encrypt(
+    const uint8_t *master_public, size_t master_public_size,
+    const uint8_t *data, size_t data_size,
+    const uint8_t *context, size_t context_size,
+    kestrove_buffer *envelope, kestrove_error *error);
+kestrove_status kestrove_envelope_decrypt(
+    const uint8_t *password, size_t password_size,
+    const kestrove_credentials *credentials,
+    const uint8_t *envelope, size_t envelope_size,
+    const uint8_t *context, size_t context_size,
+    kestrove_buffer *plaintext, kestrove_error *error);
+kestrove_status kestrove_unlocked_envelope_decrypt(
+    const kestrove_unlocked *handle,
+    const uint8_t *envelope, size_t envelope_size,
+    const uint8_t *context, size_t context_size,
+    kestrove_buffer *plaintext, kestrove_error *error);
+kestrove_status kestrove_unlocked_envelope_rewrap(
+    const kestrove_unlocked *handle,
+    const uint8_t *master_public, size_t master_public_size,
+    const uint8_t *envelope, size_t envelope_size,
+    kestrove_buffer *new_envelope, kestrove_error *error);
+kestrove_status kestrove_unlocked_envelope_rekey(
+    const kestrove_unlocked *handle,
+    const uint8_t *master_public, size_t master_public_size,
+    const uint8_t *envelope, size_t envelope_size,
+    const uint8_t *context, size_t context_size,
+    kestrove_buffer *new_envelope, kestrove_error *error);
+kestrove_status kestrove_envelope_key_id(
+    const uint8_t *envelope, size_t envelope_size, kestrove_buffer *id, kestrove_error *error);

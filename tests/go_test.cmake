@@ -61,7 +61,7 @@ go_step("go vet" "${GO}" vet ./...)
 go_step("go test" "${GO}" test -count=1 ./...)
 # The calls that hand records and outputs to C, and the goroutines, under the strictest checks.
 go_step("go test, cgocheck=2" GODEBUG=cgocheck=2 "${GO}" test -count=1
-  "-run=KnownAnswers|BadInput|Limits|Goroutines" ./...)
+  "-run=KnownAnswers|BadInput|Limits|Goroutines|Envelope" ./...)
 if(NOT RACE STREQUAL "OFF")
   go_step("go test -race" "${GO}" test -race -count=1 "-run=Goroutines|Limits|BadInput" ./...)
 endif()

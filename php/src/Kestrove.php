@@ -18,6 +18,9 @@ final class Kestrove
     /** This package's version, which is the C library's it is released with. */
     public const VERSION = '0.4.0';
 
+    /** How much longer an envelope is than the data it holds. */
+    public const ENVELOPE_OVERHEAD = 502;
+
     private const UINT32_MAX = 0xFFFFFFFF;
     private const VALUE_NAMES = ['mPub', 'uPub', 'nPub', 'umPri', 'uSalt', 'uPri', 'pHash'];
 
@@ -138,6 +141,87 @@ final class Kestrove
             FFI::addr(self::record($c, $credentials)),
             $c->bytes($ciphertext),
             strlen($ciphertext),
+            FFI::addr($out),
+            FFI::addr($c->error),
+        ));
+        return $c->take($out);
+    }
+
+    /**
+     * The key ID of a public key (an mPub, or a uPub or nPub, told apart by their size): 43
+     * characters of base64url (docs/key-ids.md). It names the key and nothing more: it does not
+     * show that the key is genuine, who wrote what is tagged with it, or which key to encrypt
+     * to. InvalidInputException for bytes that are not a kestrove public key.
+     */
+    public static function keyId(string $public): string
+    {
+        $c = Native::call();
+        $out = $c->buffer();
+        $c->check($c->lib->kestrove_key_id($c->bytes($public), strlen($public), FFI::addr($out),
+                                           FFI::addr($c->error)));
+        return $c->take($out);
+    }
+
+    /**
+     * The key ID an envelope names for its master key: a hint that nothing checks (opening the
+     * envelope confirms it), for finding envelopes under a retired key without any password.
+     * BadCiphertextException for bytes that are not an envelope, InvalidInputException for a
+     * plain ciphertext of encrypt().
+     */
+    public static function envelopeKeyId(string $envelope): string
+    {
+        $c = Native::call();
+        $out = $c->buffer();
+        $c->check($c->lib->kestrove_envelope_key_id($c->bytes($envelope), strlen($envelope),
+                                                    FFI::addr($out), FFI::addr($c->error)));
+        return $c->take($out);
+    }
+
+    /**
+     * $data of any size (up to 2 GiB less ENVELOPE_OVERHEAD bytes) sealed in an envelope under
+     * the master public key (docs/envelopes.md): a fresh data key encrypts the data and only
+     * that key is wrapped with mPub, so that opening and rewrapping cost one private-key
+     * operation whatever the size. $context (a record ID, a column, a tenant; at most 65535
+     * bytes; '' for none) is bound to the envelope and must be given again to open it. Anyone
+     * holding mPub can make an envelope: it says nothing about who wrote it.
+     */
+    public static function envelopeEncrypt(string $masterPublic, string $data,
+                                           string $context = ''): string
+    {
+        $c = Native::call();
+        $out = $c->buffer();
+        $c->check($c->lib->kestrove_envelope_encrypt(
+            $c->bytes($masterPublic),
+            strlen($masterPublic),
+            $c->bytes($data),
+            strlen($data),
+            $c->bytes($context),
+            strlen($context),
+            FFI::addr($out),
+            FFI::addr($c->error),
+        ));
+        return $c->take($out);
+    }
+
+    /**
+     * An envelope opened by a user holding the master key, with the $context it was sealed
+     * with. Every way an envelope can fail to open (changed, cut, another context, not under
+     * this master key) throws BadCiphertextException ("decryption error"); a plain ciphertext
+     * of encrypt() throws InvalidInputException naming the mix-up. For many, unlock() once.
+     */
+    public static function envelopeDecrypt(string $password, Credentials $credentials,
+                                           string $envelope, string $context = ''): string
+    {
+        $c = Native::call();
+        $out = $c->buffer();
+        $c->check($c->lib->kestrove_envelope_decrypt(
+            $c->bytes($password),
+            strlen($password),
+            FFI::addr(self::record($c, $credentials)),
+            $c->bytes($envelope),
+            strlen($envelope),
+            $c->bytes($context),
+            strlen($context),
             FFI::addr($out),
             FFI::addr($c->error),
         ));
