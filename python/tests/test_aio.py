@@ -65,7 +65,9 @@ def made():
 
 def test_the_loop_runs_while_keys_are_generated(made):
     alice, master, user_ticks, master_ticks = made
-    assert user_ticks > 5 and master_ticks > 5, (user_ticks, master_ticks)
+    # A key's generation takes from tens of milliseconds to over a second, as its primes fall:
+    # a lucky master key is made within two ticks. A call that blocked the loop would give none.
+    assert user_ticks > 0 and master_ticks > 0, (user_ticks, master_ticks)
     # And what was made is a real user and master key.
     creds = kestrove.Credentials.of(alice, master)
     ct = kestrove.encrypt(creds.master_public, b"made on the pool")
