@@ -34,6 +34,11 @@ foreach(binary IN LISTS BINARIES)
       message(FATAL_ERROR "${binary} has ${kind} OpenSSL symbols in its dynamic table: ${found}")
     endif()
   endforeach()
+  # The shared library stays mapped once loaded: its copy's per-thread state must not outlive
+  # its code after a host's dlclose.
+  if(binary MATCHES "\\.so" AND NOT dynamic MATCHES "NODELETE")
+    message(FATAL_ERROR "${binary} is not marked NODELETE:\n${dynamic}")
+  endif()
   message("${binary}: no libcrypto needed, no OpenSSL symbol imported or exported")
 endforeach()
 
